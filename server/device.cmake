@@ -1,0 +1,2 @@
+# Sources of the board layer (device state, analog and digital operations, board backends).
+set(MORVA_DEVICE_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/device_ops.cpp)
