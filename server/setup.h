@@ -1,0 +1,22 @@
+// Pieces shared by the set-up commands: the request checks that keep root-run programs from
+// being steered by request text, and the descriptor set-up of their child processes.
+#pragma once
+
+// True for an option token that only changes verbosity, dry-run, removal or listing: a cluster
+// of the letters v, r, n, q, c, s, D, or one of the matching long options written in full.
+bool modprobeOptionAllowed(const char *token);
+
+// True for one to eight decimal digits.
+bool deviceNumberValid(const char *token);
+
+// True for a comma-separated list of integers (decimal, 0x hex, 0 octal) whose first entry
+// carries no sign, so the text can never be taken for an option.
+bool configOptionsValid(const char *token);
+
+// Writes head, name and tail into buf (size bytes, cleared first); name is shortened so that
+// the tail always fits.
+void composeText(char *buf, int size, const char *head, const char *name, const char *tail);
+
+// In the child: descriptor 0 on /dev/null, 1 and 2 on the connection, and every other
+// descriptor marked close-on-exec, so the program inherits the connection and nothing else.
+void attachToConnection(int sock);
