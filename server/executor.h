@@ -46,3 +46,7 @@ void opConfig(Request &rq);
 
 // Board selection at start-up (--simulate or comedilib).
 void boardInit(bool simulate);
+
+// The connection that the last sendMsg closed; the executor closes a connection itself only
+// when no reply did.
+extern int sendMsgClosedSock;

@@ -43,3 +43,6 @@ int execCmd(const char *path, char *const args[]);
 // Decimal text of n into s (12 bytes always suffice).
 void itoa(int n, char *s);
 void reverse(char *s);
+
+// The serving loop: opens the traffic log, binds, listens and serves for ever.
+[[noreturn]] void serve();

@@ -1,0 +1,4 @@
+// The server's settings, filled from the command line before serving starts.
+#include "config.h"
+
+ServerConfig serverConfig;

@@ -1,0 +1,60 @@
+// Reply writer: header, status token and message in one write, then the OUT record and close.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "console.h"
+#include "executor.h"
+#include "morva.h"
+
+const char *const htmlHeader = "HTTP/1.0 200 OK\n\n";
+
+int sendMsgClosedSock = -1;
+
+// The traffic log is opened anew for every reply, so a log that went away is noticed at once.
+static int openTrafficLog() {
+    int fd = open("log.txt", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd == -1) {
+        int err = errno;
+        printf("Erro no log.txt\n");
+        printError("%s: server log file failure: %s.\n", strerror(err), "log.txt");
+        exit(13);
+    }
+    return fd;
+}
+
+int sendMsg(const char *onStatus, const char *msg, int sock, int size) {
+    int log = openTrafficLog();
+    size_t msgLen = strnlen(msg, size < 0 ? 0 : static_cast<size_t>(size));
+    std::string sendBuffer;
+    sendBuffer.reserve(strlen(htmlHeader) + strlen(onStatus) + msgLen);
+    sendBuffer += htmlHeader;
+    sendBuffer += onStatus;
+    sendBuffer.append(msg, msgLen);
+
+    ssize_t sentBytes = send(sock, sendBuffer.data(), sendBuffer.size(), MSG_NOSIGNAL);
+
+    time_t td = time(nullptr);
+    char *when = ctime(&td);
+    struct iovec record[] = {
+        {const_cast<char *>("OUT~"), 4},
+        {when, strlen(when)},
+        {const_cast<char *>("~"), 1},
+        {sendBuffer.data(), sendBuffer.size()},
+        {const_cast<char *>("\n"), 1},
+    };
+    if (writev(log, record, 5) < 0) reportError("server: log.txt");
+    close(sock);
+    sendMsgClosedSock = sock;
+    printf("server:fechando socket secundario %d\n", sock);
+    close(log);
+    return sentBytes < 0 ? -1 : static_cast<int>(sentBytes);
+}
