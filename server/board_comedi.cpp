@@ -11,13 +11,21 @@ static_assert(sizeof(Sample) == sizeof(lsampl_t), "a sample must be the library'
 
 namespace {
 
-comedi_t *handle(BoardDevice *dev) { return reinterpret_cast<comedi_t *>(dev); }
+comedi_t *handle(BoardDevice *dev) {
+    return reinterpret_cast<comedi_t *>(dev);
+}
 
-BoardDevice *libOpen(const char *path) { return reinterpret_cast<BoardDevice *>(comedi_open(path)); }
+BoardDevice *libOpen(const char *path) {
+    return reinterpret_cast<BoardDevice *>(comedi_open(path));
+}
 
-int libClose(BoardDevice *dev) { return comedi_close(handle(dev)); }
+int libClose(BoardDevice *dev) {
+    return comedi_close(handle(dev));
+}
 
-int libGetNSubdevices(BoardDevice *dev) { return comedi_get_n_subdevices(handle(dev)); }
+int libGetNSubdevices(BoardDevice *dev) {
+    return comedi_get_n_subdevices(handle(dev));
+}
 
 Sample libGetMaxdata(BoardDevice *dev, unsigned subdevice, unsigned channel) {
     return comedi_get_maxdata(handle(dev), subdevice, channel);
@@ -54,7 +62,9 @@ int libDioWrite(BoardDevice *dev, unsigned subdevice, unsigned channel, unsigned
     return comedi_dio_write(handle(dev), subdevice, channel, bit);
 }
 
-int libLastError() { return comedi_errno(); }
+int libLastError() {
+    return comedi_errno();
+}
 
 comedi_range libRange(const BoardRange &range) {
     comedi_range r{};
@@ -66,11 +76,13 @@ comedi_range libRange(const BoardRange &range) {
 
 }  // namespace
 
-const Board comediBoard = {libOpen,       libClose,       libGetNSubdevices, libGetMaxdata,
-                           libGetRange,   libDataRead,    libDataWrite,      libDioConfig,
-                           libDioRead,    libDioWrite,    libLastError};
+const Board comediBoard = {libOpen,     libClose,    libGetNSubdevices, libGetMaxdata,
+                           libGetRange, libDataRead, libDataWrite,      libDioConfig,
+                           libDioRead,  libDioWrite, libLastError};
 
-const char *boardErrorText(int errnum) { return comedi_strerror(errnum); }
+const char *boardErrorText(int errnum) {
+    return comedi_strerror(errnum);
+}
 
 double boardToPhys(Sample data, const BoardRange &range, Sample maxdata) {
     comedi_range r = libRange(range);

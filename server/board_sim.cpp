@@ -49,7 +49,8 @@ constexpr unsigned kSineChannel = 2;
 constexpr double kSineAmplitude = 5.0;  // volts, at 1 Hz
 
 // Input channels 3 to 15: 14 sits on the top of the widest range, 15 beyond the bottom of all.
-const double kFixedVolts[] = {0.0, 1.0, -1.0, 2.5, -2.5, 3.3, 4.5, -4.5, 7.5, -7.5, 9.0, 10.0, -12.0};
+const double kFixedVolts[] = {0.0,  1.0, -1.0, 2.5, -2.5, 3.3,  4.5,
+                              -4.5, 7.5, -7.5, 9.0, 10.0, -12.0};
 static_assert(sizeof kFixedVolts / sizeof kFixedVolts[0] == 16 - kFirstFixedChannel,
               "one fixed voltage per remaining input channel");
 
@@ -107,8 +108,13 @@ bool driverAccepts(const Subdevice &sub, Chanspec spec) {
     return (spec.channel < sub.channels && spec.range < sub.rangeCount) || fail(EINVAL);
 }
 
+// The library's own arithmetic, rails included, so that the wired inputs agree to the last bit
+// with what a client converts.
 double voltsOf(Sample sample, const BoardRange &range) {
-    return range.min + (range.max - range.min) * sample / kAnalogMax;
+    double x = sample;
+    x /= kAnalogMax;
+    x *= range.max - range.min;
+    return x + range.min;
 }
 
 double sineVolts() {
@@ -123,7 +129,9 @@ double inputVolts(unsigned channel) {
     return kFixedVolts[channel - kFirstFixedChannel];
 }
 
-bool lineIs(unsigned bits, unsigned line) { return (bits >> line) & 1u; }
+bool lineIs(unsigned bits, unsigned line) {
+    return (bits >> line) & 1u;
+}
 
 unsigned withLine(unsigned bits, unsigned line, bool set) {
     return set ? bits | (1u << line) : bits & ~(1u << line);
@@ -166,7 +174,9 @@ int simClose(BoardDevice *dev) {
     return 0;
 }
 
-int simGetNSubdevices(BoardDevice *) { return kSubdeviceCount; }
+int simGetNSubdevices(BoardDevice *) {
+    return kSubdeviceCount;
+}
 
 Sample simGetMaxdata(BoardDevice *, unsigned subdevice, unsigned channel) {
     if (!validChannel(subdevice, channel)) return 0;
@@ -183,8 +193,8 @@ bool simGetRange(BoardDevice *, unsigned subdevice, unsigned channel, unsigned r
     return true;
 }
 
-int simDataRead(BoardDevice *, unsigned subdevice, unsigned channel, unsigned range,
-                unsigned aref, Sample *data) {
+int simDataRead(BoardDevice *, unsigned subdevice, unsigned channel, unsigned range, unsigned aref,
+                Sample *data) {
     if (!validSubdevice(subdevice)) return -1;
     Chanspec spec = packed(channel, range, aref);
     if (!driverAccepts(kSubdevices[subdevice], spec)) return -1;
@@ -192,8 +202,8 @@ int simDataRead(BoardDevice *, unsigned subdevice, unsigned channel, unsigned ra
     return 1;
 }
 
-int simDataWrite(BoardDevice *, unsigned subdevice, unsigned channel, unsigned range,
-                 unsigned aref, Sample data) {
+int simDataWrite(BoardDevice *, unsigned subdevice, unsigned channel, unsigned range, unsigned aref,
+                 Sample data) {
     if (!validChannel(subdevice, channel)) return -1;
     Chanspec spec = packed(channel, range, aref);
     if (!driverAccepts(kSubdevices[subdevice], spec)) return -1;
@@ -221,10 +231,12 @@ int simDioWrite(BoardDevice *, unsigned subdevice, unsigned channel, unsigned bi
     return store(subdevice, channel, bit) ? 1 : -1;
 }
 
-int simLastError() { return lastErrno; }
+int simLastError() {
+    return lastErrno;
+}
 
 }  // namespace
 
-const Board simulatedBoard = {simOpen,      simClose,      simGetNSubdevices, simGetMaxdata,
-                              simGetRange,  simDataRead,   simDataWrite,      simDioConfig,
-                              simDioRead,   simDioWrite,   simLastError};
+const Board simulatedBoard = {simOpen,     simClose,    simGetNSubdevices, simGetMaxdata,
+                              simGetRange, simDataRead, simDataWrite,      simDioConfig,
+                              simDioRead,  simDioWrite, simLastError};

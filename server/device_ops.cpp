@@ -61,15 +61,16 @@ bool refuse(Request &rq) {
     return false;
 }
 
-bool deviceOpen(Request &rq) { return comedi_device != nullptr || refuse(rq); }
+bool deviceOpen(Request &rq) {
+    return comedi_device != nullptr || refuse(rq);
+}
 
 bool rangeKnown(Request &rq) {
     return (comedi_device != nullptr && rangeType != nullptr) || refuse(rq);
 }
 
 bool rangeFromGetRange(Request &rq) {
-    return (comedi_device != nullptr && getRangeWasExecuted && rangeType != nullptr) ||
-           refuse(rq);
+    return (comedi_device != nullptr && getRangeWasExecuted && rangeType != nullptr) || refuse(rq);
 }
 
 // A new open replaces the device: the handle it replaces is closed; the range stays a copy.
@@ -89,7 +90,9 @@ void rememberRange(const BoardRange *range) {
 
 }  // namespace
 
-void boardInit(bool simulate) { board = simulate ? &simulatedBoard : &comediBoard; }
+void boardInit(bool simulate) {
+    board = simulate ? &simulatedBoard : &comediBoard;
+}
 
 // The path takes at most two characters of the device number: 123 opens /dev/comedi12.
 void opOpen(Request &rq) {
