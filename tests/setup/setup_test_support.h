@@ -1,0 +1,139 @@
+// Helpers for the set-up command tests: a server whose programs are the recording stand-in,
+// and readers for what the stand-in recorded.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "morva_server.h"
+
+namespace setuptest {
+
+// The table most tests use.
+inline const char kTable[] = "boardA:modA:modelA\nsim:comedi_test:comedi_test\n";
+
+// What a program started from the server should hold: the connection on 1 and 2, /dev/null
+// on 0, nothing else.
+inline const char kOnlyConnection[] = "fd 0 -> /dev/null\nfd 1 -> socket\nfd 2 -> socket\n";
+
+// Starts morva with both program paths on the stand-in (or on the given paths), the table
+// written, and standard input plus descriptor 7 (not close-on-exec) on a file, so that a
+// descriptor leaking into the program shows.
+// A wrapper (setpriv ...) may go before all that.
+inline void startServer(morvatest::MorvaServer &server, const std::string &modprobe = FAKE_TOOL,
+                        const std::string &comediConfig = FAKE_TOOL,
+                        const std::vector<std::string> &wrapper = {}) {
+    server.writeFile("comedi-driver.conf", kTable);
+    server.writeFile("server-stdin.txt", "not for the program\n");
+    server.prefix = wrapper;
+    server.prefix.insert(server.prefix.end(),
+                         {"/bin/sh", "-c", "exec \"$@\" < server-stdin.txt 7< server-stdin.txt",
+                          "sh"});
+    server.args = {"--simulate", "--modprobe", modprobe, "--comedi-config", comediConfig};
+    ASSERT_TRUE(server.start()) << server.errors();
+}
+
+inline bool programRan(const morvatest::MorvaServer &server) {
+    return !server.readFile("fake-record.txt").empty();
+}
+
+// Lines of the record that start with prefix, with the prefix removed.
+inline std::vector<std::string> recorded(const morvatest::MorvaServer &server,
+                                         const std::string &prefix) {
+    std::vector<std::string> values;
+    std::string text = server.readFile("fake-record.txt");
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        std::string line = text.substr(at, end - at);
+        if (line.rfind(prefix, 0) == 0) values.push_back(line.substr(prefix.size()));
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    return values;
+}
+
+// The argument vector the stand-in received, argv[0] first.
+inline std::vector<std::string> recordedArgv(const morvatest::MorvaServer &server) {
+    std::vector<std::string> argv;
+    for (const std::string &entry : recorded(server, "argv[")) argv.push_back(entry.substr(entry.find("]=") + 2));
+    return argv;
+}
+
+inline std::string recordedDescriptors(const morvatest::MorvaServer &server) {
+    std::string text;
+    for (const std::string &entry : recorded(server, "fd ")) text += "fd " + entry + "\n";
+    return text;
+}
+
+// The connection's descriptor number as the server announced it (last connection).
+inline std::string lastSocket(const std::string &console) {
+    const std::string mark = "Abrindo socket secundario ";
+    size_t at = console.rfind(mark);
+    if (at == std::string::npos) return "?";
+    at += mark.size();
+    return console.substr(at, console.find('\n', at) - at);
+}
+
+// Every line of `lines` ({sock} standing for the connection's descriptor) occurs in console,
+// in this order.
+inline ::testing::AssertionResult linesInOrder(const std::string &console,
+                                               const std::vector<std::string> &lines) {
+    std::string sock = lastSocket(console);
+    size_t from = 0;
+    for (std::string line : lines) {
+        for (size_t at; (at = line.find("{sock}")) != std::string::npos;) line.replace(at, 6, sock);
+        size_t at = console.find(line, from);
+        if (at == std::string::npos)
+            return ::testing::AssertionFailure()
+                   << "missing (in order) '" << line << "' in console:\n" << console;
+        from = at + line.size();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// linesInOrder once the server has flushed them (it flushes its console before it accepts
+// the next connection), or its failure after five seconds.
+inline ::testing::AssertionResult consoleShows(const morvatest::MorvaServer &server,
+                                               const std::vector<std::string> &lines) {
+    ::testing::AssertionResult result = linesInOrder(server.console(), lines);
+    for (int waited = 0; !result && waited < 5000; waited += 10) {
+        usleep(10000);
+        result = linesInOrder(server.console(), lines);
+    }
+    return result;
+}
+
+// One run of a program through the server: what the stand-in is told to do, the request, and
+// everything that must come out of it.
+struct ProgramCase {
+    const char *what;
+    std::string script;                // fake-script.sh: what the program does
+    std::string path;                  // request path
+    std::string bytes;                 // exactly what the client reads
+    std::vector<std::string> console;  // console lines, in this order
+    std::vector<std::string> argv;     // the program's argument vector; empty: it never ran
+    std::string debug;                 // debug.txt afterwards
+    std::string modprobe = FAKE_TOOL;  // program paths given to the server
+    std::string comediConfig = FAKE_TOOL;
+};
+
+// Runs the case on a fresh server; the caller adds its own checks on the server afterwards.
+inline void runProgramCase(morvatest::MorvaServer &server, const ProgramCase &c) {
+    SCOPED_TRACE(c.what);
+    startServer(server, c.modprobe, c.comediConfig);
+    if (!c.script.empty()) server.writeFile("fake-script.sh", c.script);
+    EXPECT_EQ(server.exchange(morvatest::request(c.path)), c.bytes);
+    EXPECT_TRUE(consoleShows(server, c.console));
+    EXPECT_EQ(server.readFile("debug.txt"), c.debug);
+    if (c.argv.empty()) {
+        EXPECT_FALSE(programRan(server));
+        return;
+    }
+    EXPECT_EQ(recordedArgv(server), c.argv);
+    EXPECT_EQ(recordedDescriptors(server), kOnlyConnection);
+    EXPECT_EQ(recorded(server, "uid="), std::vector<std::string>{"0 euid=0"});
+}
+
+}  // namespace setuptest
