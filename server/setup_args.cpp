@@ -11,8 +11,8 @@ static bool isDigitIn(char c, int base) {
 }
 
 bool modprobeOptionAllowed(const char *token) {
-    static const char *const longOptions[] = {"--verbose", "--remove",     "--dry-run",
-                                              "--quiet",   "--showconfig", "--syslog",
+    static const char *const longOptions[] = {"--verbose",     "--remove",     "--dry-run",
+                                              "--quiet",       "--showconfig", "--syslog",
                                               "--show-depends"};
     if (token[0] != '-') return false;
     if (token[1] == '-') {

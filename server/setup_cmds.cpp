@@ -51,6 +51,22 @@ static pid_t waitForChild(int *wstatus) {
     return wpid;
 }
 
+// In the child, once the connection is its standard output: the program, or a line that says
+// it could not be started.
+[[noreturn]] static void becomeProgram(const char *path, char *const args[],
+                                       const char *startFailure) {
+    execCmd(path, args);
+    printf("%s\n", startFailure);
+    fflush(stdout);
+    _exit(kStartFailed);
+}
+
+static void replyConfigured(Request &rq, const char *head, const char *name) {
+    composeText(rq.sendStatus, kBufferSize, head, name, " configured.");
+    printf("Message if ok: '%s' \n", rq.sendStatus);
+    reply(rq, rq.onSuccess, rq.sendStatus);
+}
+
 [[noreturn]] static void runModprobe(Request &rq, char *const argsMod[]) {
     printf("PID %ld: Started child process.Parent PID is: %ld. \n", static_cast<long>(getpid()),
            static_cast<long>(getppid()));
@@ -65,10 +81,8 @@ static pid_t waitForChild(int *wstatus) {
     attachToConnection(rq.sock);
     fprintf(rq.debug, "modprobe parameters: '%s' e '%s'\n", argsMod[1], argsMod[2]);
     fflush(rq.debug);
-    execCmd(serverConfig.modprobePath, argsMod);
-    printf("server: Modprobe execution error. Check sent messages\n");
-    fflush(stdout);
-    _exit(kStartFailed);
+    becomeProgram(serverConfig.modprobePath, argsMod,
+                  "server: Modprobe execution error. Check sent messages");
 }
 
 static void collectModprobe(Request &rq, pid_t pid) {
@@ -81,12 +95,9 @@ static void collectModprobe(Request &rq, pid_t pid) {
     if (WIFEXITED(wstatus)) {
         printf("Exit:  %d\n", WEXITSTATUS(wstatus));
         if (WEXITSTATUS(wstatus) != 0) return;  // the client has the program's own messages
-        composeText(rq.sendStatus, kBufferSize, "Driver ", rq.driver, " configured.");
-        printf("Message if ok: '%s' \n", rq.sendStatus);
-        reply(rq, rq.onSuccess, rq.sendStatus);
+        replyConfigured(rq, "Driver ", rq.driver);
     } else if (WIFSIGNALED(wstatus)) {
-        printf("Signal : %d%s\n", WTERMSIG(wstatus),
-               WCOREDUMP(wstatus) ? " with core file. " : "");
+        printf("Signal : %d%s\n", WTERMSIG(wstatus), WCOREDUMP(wstatus) ? " with core file. " : "");
         composeText(rq.sendStatus, kBufferSize, "Driver ", rq.driver, " could not be loaded.");
         reply(rq, rq.onFailure, rq.sendStatus);
     } else {
@@ -100,8 +111,9 @@ void opModprobe(Request &rq) {
     const char *boardName = rq.par[3];
     strcpy(rq.option, "driver");
     if (optionToken[0] != '-') {
-        printf("server: Type the modprobe command option(-v, -r, -c, -n...refer to the command "
-               "manual for more info)\n");
+        printf(
+            "server: Type the modprobe command option(-v, -r, -c, -n...refer to the command "
+            "manual for more info)\n");
         return;
     }
     if (!modprobeOptionAllowed(optionToken)) {
@@ -126,10 +138,8 @@ void opModprobe(Request &rq) {
            static_cast<long>(getpid()), static_cast<long>(getppid()));
     fflush(stdout);
     attachToConnection(rq.sock);
-    execCmd(serverConfig.comediConfigPath, argsConf);
-    printf("server: comedi_config error. Check messages sent to client\n");
-    fflush(stdout);
-    _exit(kStartFailed);
+    becomeProgram(serverConfig.comediConfigPath, argsConf,
+                  "server: comedi_config error. Check messages sent to client");
 }
 
 static void collectConfig(Request &rq, pid_t pid) {
@@ -145,9 +155,7 @@ static void collectConfig(Request &rq, pid_t pid) {
     if (WIFEXITED(wstatus)) {
         printf("Exit: %d\n", WEXITSTATUS(wstatus));
         if (WEXITSTATUS(wstatus) != 0) return;  // the client has the program's own messages
-        composeText(rq.sendStatus, kBufferSize, "Device ", rq.model, " configured.");
-        printf("Message if ok: '%s' \n", rq.sendStatus);
-        reply(rq, rq.onSuccess, rq.sendStatus);
+        replyConfigured(rq, "Device ", rq.model);
     } else if (WIFSIGNALED(wstatus)) {
         printf("Socket %d\n", rq.sock);
         printf("Signal : %d\n", WTERMSIG(wstatus));
@@ -185,8 +193,9 @@ void opConfig(Request &rq) {
     char *options = rq.count > 5 ? rq.par[5] : nullptr;
     strcpy(rq.option, "model");
     if (optionToken[0] != '-') {
-        printf("server: Type comedi_config options (-v, -q, -i, -r...type 'comedi_config --help' "
-               "for more info)\n");
+        printf(
+            "server: Type comedi_config options (-v, -q, -i, -r...type 'comedi_config --help' "
+            "for more info)\n");
         return;
     }
     if (!configArgsSafe(rq, number, options)) return;

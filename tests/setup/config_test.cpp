@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -28,37 +27,43 @@ std::vector<ProgramCase> outcomeCases() {
          {"Arguments: /dev/comedi0,-v,boardA\n", "Model: modelA\n", kLeft + "0\n", "Exit: 0\n",
           "Message if ok: 'Device modelA configured.' \n",
           "server:fechando socket secundario {sock}\n"},
-         kArgv, ""},
+         kArgv,
+         ""},
         {"no options argument: the vector ends after the model",
          "exit 0\n",
          "comedi_config/-v/0/boardA/",
          framed('0', "Device modelA configured."),
          {"Exit: 0\n"},
-         {"comedi_config", "/dev/comedi0", "modelA"}, ""},
+         {"comedi_config", "/dev/comedi0", "modelA"},
+         ""},
         {"tokens past the options argument are ignored",
          "exit 0\n",
          "comedi_config/-v/0/boardA/0x300/5/extra",
          framed('0', "Device modelA configured."),
          {"Exit: 0\n"},
-         kArgv, ""},
+         kArgv,
+         ""},
         {"eight-digit device number",
          "exit 0\n",
          "comedi_config/-q/12345678/sim/0,-1",
          framed('0', "Device comedi_test configured."),
          {"Arguments: /dev/comedi12345678,-q,sim\n", "Model: comedi_test\n"},
-         {"comedi_config", "/dev/comedi12345678", "comedi_test", "0,-1"}, ""},
+         {"comedi_config", "/dev/comedi12345678", "comedi_test", "0,-1"},
+         ""},
         {"board not in the table: an empty model name goes to the program",
          "[ -n \"$2\" ] || { echo 'no model' >&2; exit 2; }\n",
          "comedi_config/-v/3/boardZ/1",
          "no model\n",
          {"Arguments: /dev/comedi3,-v,boardZ\n", "Model: \n", kLeft + "2\n", "Exit: 2\n"},
-         {"comedi_config", "/dev/comedi3", "", "1"}, ""},
+         {"comedi_config", "/dev/comedi3", "", "1"},
+         ""},
         {"exits with another status: only its own output",
          "echo '/dev/comedi0: No such file or directory' >&2\nexit 1\n",
          "comedi_config/-v/0/boardA/0x300",
          "/dev/comedi0: No such file or directory\n",
          {"Exit: 1\n"},
-         kArgv, ""},
+         kArgv,
+         ""},
         {"killed by a signal: its output, the failure reply and the progress lines",
          "echo 'half way'\nkill -TERM $$\n",
          "comedi_config/-v/0/boardA/0x300",
@@ -66,24 +71,22 @@ std::vector<ProgramCase> outcomeCases() {
          {kLeft + "0\n", "Socket {sock}\n", "Signal : 15\n", "Right after signal\n",
           "After signal and concatenations\n", "server:fechando socket secundario {sock}\n",
           "after sendMsg\n"},
-         kArgv, ""},
+         kArgv,
+         ""},
         {"program cannot be started",
          "",
          "comedi_config/-v/0/boardA/0x300",
          "server: comedi_config error. Check messages sent to client\n",
          {"Child process started", kLeft + "127\n", "Exit: 127\n"},
-         {}, "", FAKE_TOOL, "/nonexistent/comedi_config"},
+         {},
+         "",
+         FAKE_TOOL,
+         "/nonexistent/comedi_config"},
     };
 }
 
 TEST(ComediConfig, OutcomesOfTheProgram) {
-    for (const ProgramCase &c : outcomeCases()) {
-        MorvaServer server;
-        runProgramCase(server, c);
-        if (c.bytes.find("HTTP/1.0") == std::string::npos) {
-            EXPECT_EQ(server.console().find("Message if ok"), std::string::npos) << c.what;
-        }
-    }
+    runProgramCases(outcomeCases());
 }
 
 TEST(ComediConfig, ChildAndServerNameEachOther) {
@@ -93,25 +96,14 @@ TEST(ComediConfig, ChildAndServerNameEachOther) {
     ASSERT_EQ(server.exchange(request("comedi_config/-v/0/boardA/")),
               framed('0', "Device modelA configured."));
     ASSERT_TRUE(consoleShows(server, {"Message if ok"}));
-    std::smatch child, parent;
+    expectStartLinesAgree(server,
+                          "PID (\\d+): Child process started, parent process is: (\\d+)\\. \n",
+                          "PID (\\d+): Child process starts on PID (\\d+)\\. \n");
     std::string console = server.console();
-    ASSERT_TRUE(std::regex_search(
-        console, child,
-        std::regex("PID (\\d+): Child process started, parent process is: (\\d+). \n")));
-    ASSERT_TRUE(std::regex_search(
-        console, parent, std::regex("PID (\\d+): Child process starts on PID (\\d+). \n")));
-    EXPECT_EQ(child[2], std::to_string(server.pid()));
-    EXPECT_EQ(parent[1], std::to_string(server.pid()));
-    EXPECT_EQ(parent[2], child[1]);
     EXPECT_EQ(morvatest::countOf(console, "Left child process"), 1);
 }
 
 TEST(ComediConfig, RefusedRequestsStartNoChild) {
-    struct Refusal {
-        std::string path;
-        std::string bytes;
-        std::string console;
-    };
     std::vector<Refusal> cases = {
         {"comedi_config/v/0/boardA/0x300", "",
          "server: Type comedi_config options (-v, -q, -i, -r...type 'comedi_config --help' for "
@@ -125,24 +117,14 @@ TEST(ComediConfig, RefusedRequestsStartNoChild) {
                          framed('1', "comedi_config: device number '" + number +
                                          "' is not 1 to 8 decimal digits"),
                          "server: refused device number '" + number + "'\n"});
-    for (std::string options : {"-r", "--remove", "-i", "--init-data=evil.bin", "-q", "1,-r",
-                                "+5", "08", "0x", "1,,2", "1,", "-1", "abc"})
+    for (std::string options : {"-r", "--remove", "-i", "--init-data=evil.bin", "-q", "1,-r", "+5",
+                                "08", "0x", "1,,2", "1,", "-1", "abc"})
         cases.push_back({"comedi_config/-v/0/boardA/" + options,
                          framed('1', "comedi_config: options argument '" + options +
                                          "' is not a comma-separated list of integers"),
                          "server: refused comedi_config options argument '" + options + "'\n"});
 
-    MorvaServer server;
-    startServer(server);
-    server.writeFile("fake-script.sh", "exit 0\n");
-    for (const Refusal &c : cases) {
-        SCOPED_TRACE(c.path);
-        EXPECT_EQ(server.exchange(request(c.path)), c.bytes);
-        EXPECT_TRUE(consoleShows(server, {c.console}));
-    }
-    EXPECT_FALSE(programRan(server));
-    EXPECT_EQ(server.console().find("Started"), std::string::npos);
-    EXPECT_EQ(server.console().find("Arguments:"), std::string::npos);
+    expectRefusals(cases);
 }
 
 TEST(ComediConfig, TableIsReadForEveryRequestAndItsLossEndsTheServer) {
@@ -155,11 +137,7 @@ TEST(ComediConfig, TableIsReadForEveryRequestAndItsLossEndsTheServer) {
     EXPECT_EQ(server.exchange(request("comedi_config/-v/0/boardA/")),
               framed('0', "Device modelC configured."));
 
-    ASSERT_EQ(unlink((server.dir() + "/comedi-driver.conf").c_str()), 0);
-    EXPECT_EQ(server.exchange(request("comedi_config/-v/0/boardA/")), "");
-    EXPECT_EQ(server.waitExit(), 13);
-    EXPECT_EQ(server.errors(),
-              "No such file or directory: comedi config file failure: comedi-driver.conf\n");
+    expectTableLossEndsServer(server, "comedi_config/-v/0/boardA/");
 }
 
 TEST(ComediConfig, OverlongModelNameIsShortenedInTheReplyOnly) {

@@ -70,8 +70,8 @@ const TableCase kTableCases[] = {
      "modelA"},
     {"remainder of a long line read as a line",
      "pad:" + std::string(1019, 'x') + "boardA:modL:modelL\n", "boardA", "modL", "modelL"},
-    {"no module name in a read: the search goes on",
-     kColonsToBufferEnd + "boardA:modB:modelB\n", "boardA", "modB", ""},
+    {"no module name in a read: the search goes on", kColonsToBufferEnd + "boardA:modB:modelB\n",
+     "boardA", "modB", ""},
     {"board not in the table", "boardB:modB:modelB\n", "boardA", "", ""},
     {"empty file", "", "boardA", "", ""},
 };

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -27,48 +26,49 @@ std::vector<ProgramCase> outcomeCases() {
          "loading -v modA\nnote\n" + framed('0', "Driver modA configured."),
          {"Exit:  0\n", "Message if ok: 'Driver modA configured.' \n",
           "server:fechando socket secundario {sock}\n"},
-         kArgv, kParams},
+         kArgv,
+         kParams},
         {"exits with another status: only its own output",
          "echo 'modprobe: FATAL: Module modA not found' >&2\nexit 3\n",
          "comedi_modprobe/-v/boardA/",
          "modprobe: FATAL: Module modA not found\n",
          {"Exit:  3\n"},
-         kArgv, kParams},
+         kArgv,
+         kParams},
         {"killed by a signal: its output, then the failure reply",
          "echo 'half way'\nkill -TERM $$\n",
          "comedi_modprobe/-v/boardA/",
          "half way\n" + framed('1', "Driver modA could not be loaded."),
          {"Signal : 15\n", "server:fechando socket secundario {sock}\n"},
-         kArgv, kParams},
+         kArgv,
+         kParams},
         {"killed outright",
          "kill -KILL $$\n",
          "comedi_modprobe/-v/boardA/",
          framed('1', "Driver modA could not be loaded."),
          {"Signal : 9\n"},
-         kArgv, kParams},
+         kArgv,
+         kParams},
         {"parameters beyond the board are ignored",
          "exit 0\n",
          "comedi_modprobe/-v/boardA/extra/more/",
          framed('0', "Driver modA configured."),
          {"Exit:  0\n"},
-         kArgv, kParams},
+         kArgv,
+         kParams},
         {"program cannot be started",
          "",
          "comedi_modprobe/-v/boardA/",
          "server: Modprobe execution error. Check sent messages\n",
          {"Started child process", "Exit:  127\n"},
-         {}, kParams, "/nonexistent/modprobe"},
+         {},
+         kParams,
+         "/nonexistent/modprobe"},
     };
 }
 
 TEST(Modprobe, OutcomesOfTheProgram) {
-    for (const ProgramCase &c : outcomeCases()) {
-        MorvaServer server;
-        runProgramCase(server, c);
-        if (c.bytes.find("HTTP/1.0") == std::string::npos) {
-            EXPECT_EQ(server.console().find("Message if ok"), std::string::npos) << c.what;
-        }
-    }
+    runProgramCases(outcomeCases());
 }
 
 TEST(Modprobe, ChildAndServerNameEachOther) {
@@ -78,16 +78,8 @@ TEST(Modprobe, ChildAndServerNameEachOther) {
     ASSERT_EQ(server.exchange(request("comedi_modprobe/-v/boardA/")),
               framed('0', "Driver modA configured."));
     ASSERT_TRUE(consoleShows(server, {"Message if ok"}));
-    std::smatch child, parent;
-    std::string console = server.console();
-    ASSERT_TRUE(std::regex_search(
-        console, child, std::regex("PID (\\d+): Started child process.Parent PID is: (\\d+). \n")));
-    ASSERT_TRUE(std::regex_search(
-        console, parent, std::regex("PID (\\d+): child process starts in PID (\\d+). \n")));
-    EXPECT_EQ(child[2], std::to_string(server.pid()));
-    EXPECT_EQ(parent[1], std::to_string(server.pid()));
-    EXPECT_EQ(parent[2], child[1]);
-    EXPECT_LT(console.find(child[0]), console.find(parent[0]));
+    expectStartLinesAgree(server, "PID (\\d+): Started child process\\.Parent PID is: (\\d+)\\. \n",
+                          "PID (\\d+): child process starts in PID (\\d+)\\. \n");
 }
 
 TEST(Modprobe, CoreNoteFollowsTheStatusWord) {
@@ -99,7 +91,8 @@ TEST(Modprobe, CoreNoteFollowsTheStatusWord) {
     ASSERT_TRUE(consoleShows(server, {"Signal : 11"}));
     // Whether a core is written depends on the machine's limits; the line must say which.
     bool cored = system(("ls '" + server.dir() + "' | grep -q '^core'").c_str()) == 0;
-    EXPECT_EQ(morvatest::countOf(server.console(), "Signal : 11 with core file. \n"), cored ? 1 : 0);
+    EXPECT_EQ(morvatest::countOf(server.console(), "Signal : 11 with core file. \n"),
+              cored ? 1 : 0);
     EXPECT_EQ(morvatest::countOf(server.console(), "Signal : 11\n"), cored ? 0 : 1);
 }
 
@@ -108,38 +101,24 @@ const char kAllowed[] =
     "--remove, --dry-run, --quiet, --showconfig, --syslog, --show-depends";
 
 TEST(Modprobe, RefusedRequestsStartNoChild) {
-    struct Refusal {
-        std::string path;
-        std::string bytes;
-        std::string console;
-    };
     std::vector<Refusal> cases = {
         {"comedi_modprobe/v/boardA/", "",
          "server: Type the modprobe command option(-v, -r, -c, -n...refer to the command manual "
          "for more info)\n"},
         {"comedi_modprobe/-v/boardZ/", "",
          "server: No driver could be found for this device: boardZ\n"},
-        {"comedi_modprobe/-v/", framed('1', "comedi_modprobe: missing parameters; needs option/board"),
+        {"comedi_modprobe/-v/",
+         framed('1', "comedi_modprobe: missing parameters; needs option/board"),
          "function = comedi_modprobe\n"},
     };
-    for (std::string option : {"-C", "--config=evil.conf", "--config", "-d", "--dirname=.", "-S",
-                               "-f", "--force", "-vC", "-vV", "--verbose=1", "--verb", "-", "--",
-                               "-a", "-i"})
+    for (std::string option :
+         {"-C", "--config=evil.conf", "--config", "-d", "--dirname=.", "-S", "-f", "--force", "-vC",
+          "-vV", "--verbose=1", "--verb", "-", "--", "-a", "-i"})
         cases.push_back({"comedi_modprobe/" + option + "/boardA/",
                          framed('1', "comedi_modprobe: option '" + option + kAllowed),
                          "server: refused modprobe option '" + option + "'\n"});
 
-    MorvaServer server;
-    startServer(server);
-    server.writeFile("fake-script.sh", "exit 0\n");
-    for (const Refusal &c : cases) {
-        SCOPED_TRACE(c.path);
-        EXPECT_EQ(server.exchange(request(c.path)), c.bytes);
-        EXPECT_TRUE(consoleShows(server, {c.console}));
-    }
-    EXPECT_FALSE(programRan(server));
-    EXPECT_EQ(server.console().find("Started child process"), std::string::npos);
-    EXPECT_EQ(server.readFile("debug.txt"), "");
+    expectRefusals(cases);
 }
 
 TEST(Modprobe, AllowedOptionsPassUnchangedRequestAfterRequest) {
@@ -167,11 +146,7 @@ TEST(Modprobe, TableIsReadForEveryRequestAndItsLossEndsTheServer) {
               framed('0', "Driver modB configured."));
     EXPECT_EQ(recordedArgv(server), (std::vector<std::string>{"modprobe", "-v", "modB"}));
 
-    ASSERT_EQ(unlink((server.dir() + "/comedi-driver.conf").c_str()), 0);
-    EXPECT_EQ(server.exchange(request("comedi_modprobe/-v/boardA/")), "");
-    EXPECT_EQ(server.waitExit(), 13);
-    EXPECT_EQ(server.errors(),
-              "No such file or directory: comedi config file failure: comedi-driver.conf\n");
+    expectTableLossEndsServer(server, "comedi_modprobe/-v/boardA/");
 }
 
 TEST(Modprobe, OverlongModuleNameIsShortenedInTheReplyOnly) {

@@ -36,10 +36,10 @@ TEST(RealPrograms, ModprobeOfAModuleThatDoesNotExist) {
     uname(&host);
     EXPECT_EQ(server.exchange(request("comedi_modprobe/-v/ghost/")),
               std::string("modprobe: FATAL: Module morva_no_such_module not found in directory "
-                          "/lib/modules/") + host.release + "\n");
+                          "/lib/modules/") +
+                  host.release + "\n");
     EXPECT_TRUE(consoleShows(server, {"Exit:  1\n"}));
-    EXPECT_EQ(server.readFile("debug.txt"),
-              "modprobe parameters: '-v' e 'morva_no_such_module'\n");
+    EXPECT_EQ(server.readFile("debug.txt"), "modprobe parameters: '-v' e 'morva_no_such_module'\n");
 
     // Quiet: the program says nothing, and neither does the server.
     EXPECT_EQ(server.exchange(request("comedi_modprobe/-q/ghost/")), "");

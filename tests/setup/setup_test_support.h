@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -29,9 +30,9 @@ inline void startServer(morvatest::MorvaServer &server, const std::string &modpr
     server.writeFile("comedi-driver.conf", kTable);
     server.writeFile("server-stdin.txt", "not for the program\n");
     server.prefix = wrapper;
-    server.prefix.insert(server.prefix.end(),
-                         {"/bin/sh", "-c", "exec \"$@\" < server-stdin.txt 7< server-stdin.txt",
-                          "sh"});
+    server.prefix.insert(
+        server.prefix.end(),
+        {"/bin/sh", "-c", "exec \"$@\" < server-stdin.txt 7< server-stdin.txt", "sh"});
     server.args = {"--simulate", "--modprobe", modprobe, "--comedi-config", comediConfig};
     ASSERT_TRUE(server.start()) << server.errors();
 }
@@ -57,7 +58,8 @@ inline std::vector<std::string> recorded(const morvatest::MorvaServer &server,
 // The argument vector the stand-in received, argv[0] first.
 inline std::vector<std::string> recordedArgv(const morvatest::MorvaServer &server) {
     std::vector<std::string> argv;
-    for (const std::string &entry : recorded(server, "argv[")) argv.push_back(entry.substr(entry.find("]=") + 2));
+    for (const std::string &entry : recorded(server, "argv["))
+        argv.push_back(entry.substr(entry.find("]=") + 2));
     return argv;
 }
 
@@ -87,7 +89,8 @@ inline ::testing::AssertionResult linesInOrder(const std::string &console,
         size_t at = console.find(line, from);
         if (at == std::string::npos)
             return ::testing::AssertionFailure()
-                   << "missing (in order) '" << line << "' in console:\n" << console;
+                   << "missing (in order) '" << line << "' in console:\n"
+                   << console;
         from = at + line.size();
     }
     return ::testing::AssertionSuccess();
@@ -134,6 +137,61 @@ inline void runProgramCase(morvatest::MorvaServer &server, const ProgramCase &c)
     EXPECT_EQ(recordedArgv(server), c.argv);
     EXPECT_EQ(recordedDescriptors(server), kOnlyConnection);
     EXPECT_EQ(recorded(server, "uid="), std::vector<std::string>{"0 euid=0"});
+}
+
+// Every case on a server of its own; a case without a reply never says "Message if ok".
+inline void runProgramCases(const std::vector<ProgramCase> &cases) {
+    for (const ProgramCase &c : cases) {
+        morvatest::MorvaServer server;
+        runProgramCase(server, c);
+        if (c.bytes.find("HTTP/1.0") == std::string::npos) {
+            EXPECT_EQ(server.console().find("Message if ok"), std::string::npos) << c.what;
+        }
+    }
+}
+
+// The child's start line and the server's line name the same two processes, child first.
+inline void expectStartLinesAgree(const morvatest::MorvaServer &server,
+                                  const std::string &childLine, const std::string &serverLine) {
+    std::smatch child, parent;
+    std::string console = server.console();
+    ASSERT_TRUE(std::regex_search(console, child, std::regex(childLine))) << console;
+    ASSERT_TRUE(std::regex_search(console, parent, std::regex(serverLine))) << console;
+    EXPECT_EQ(child[2], std::to_string(server.pid()));
+    EXPECT_EQ(parent[1], std::to_string(server.pid()));
+    EXPECT_EQ(parent[2], child[1]);
+    EXPECT_LT(console.find(child[0]), console.find(parent[0]));
+}
+
+// A request refused before any program starts: what the client reads and the console line.
+struct Refusal {
+    std::string path;
+    std::string bytes;
+    std::string console;
+};
+
+inline void expectRefusals(const std::vector<Refusal> &cases) {
+    morvatest::MorvaServer server;
+    startServer(server);
+    server.writeFile("fake-script.sh", "exit 0\n");
+    for (const Refusal &c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(server.exchange(morvatest::request(c.path)), c.bytes);
+        EXPECT_TRUE(consoleShows(server, {c.console}));
+    }
+    EXPECT_FALSE(programRan(server));
+    EXPECT_EQ(server.console().find("hild process start"), std::string::npos);
+    EXPECT_EQ(server.console().find("Arguments:"), std::string::npos);
+    EXPECT_EQ(server.readFile("debug.txt"), "");
+}
+
+// The table removed under a running server: the next request that reads it ends the server.
+inline void expectTableLossEndsServer(morvatest::MorvaServer &server, const std::string &path) {
+    ASSERT_EQ(unlink((server.dir() + "/comedi-driver.conf").c_str()), 0);
+    EXPECT_EQ(server.exchange(morvatest::request(path)), "");
+    EXPECT_EQ(server.waitExit(), 13);
+    EXPECT_EQ(server.errors(),
+              "No such file or directory: comedi config file failure: comedi-driver.conf\n");
 }
 
 }  // namespace setuptest
