@@ -1,0 +1,30 @@
+# The fuzz harnesses and what each one links. Included by fuzz/ (libFuzzer builds, clang) and by
+# tests/reliability (the stored inputs replayed as ordinary tests, any compiler).
+set(MORVA_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR})
+set(MORVA_HARNESSES request executor setup_args driver_table reply getnumdata block_ipar)
+find_package(Threads REQUIRED)
+
+# morva_add_harness(<target> <harness> [extra sources...]): an executable of fuzz/<harness>_fuzz.cpp
+# with the code under test it needs.
+function(morva_add_harness target harness)
+  add_executable(${target} ${MORVA_FUZZ_DIR}/${harness}_fuzz.cpp ${ARGN})
+  target_include_directories(${target} PRIVATE ${MORVA_FUZZ_DIR})
+  if(harness MATCHES "^(request|executor|setup_args|driver_table)$")
+    target_link_libraries(${target} PRIVATE morva_core)
+  elseif(harness STREQUAL "reply")
+    target_sources(${target} PRIVATE $<TARGET_OBJECTS:questa_obj_transport>)
+    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/client)
+    target_link_libraries(${target} PRIVATE Threads::Threads)
+  elseif(harness STREQUAL "getnumdata")
+    target_sources(${target} PRIVATE
+      $<TARGET_OBJECTS:tarnel_obj_raw> $<TARGET_OBJECTS:questa_obj_transport>
+      $<TARGET_OBJECTS:questa_obj_connection> $<TARGET_OBJECTS:morva_obj_address>)
+  elseif(harness STREQUAL "block_ipar")
+    target_include_directories(${target} SYSTEM PRIVATE ${SCILAB_INCLUDE_DIR})
+    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/block)
+    # The block refuses bad parameters with exit(1); the harness turns that into a return.
+    target_link_options(${target} PRIVATE "LINKER:--wrap=exit")
+  else()
+    message(FATAL_ERROR "unknown fuzz harness ${harness}")
+  endif()
+endfunction()
