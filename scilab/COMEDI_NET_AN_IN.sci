@@ -71,6 +71,7 @@ function [x, y, typ] = morva_net_an_in_job(job, arg1, gui, order, body)
         graphics = arg1.graphics;
         exprs = graphics.exprs;
         model = arg1.model;
+        refused = "";
         while %t do
             [ok, host, dev, subdev, chan, rng, exprs] = scicos_getvalue( ..
                 "Set the remote analog input (morva server) parameters", ..
@@ -82,18 +83,25 @@ function [x, y, typ] = morva_net_an_in_job(job, arg1, gui, order, body)
             end
             [ipar, err] = morva_net_an_in_ipar(host, dev, subdev, chan, rng, order);
             if err == "" & morva_linked_body() <> body then
-                err = msprintf("%s needs the ""%s"" block library; the loader linked ""%s""", ..
-                               gui, body, morva_linked_body());
+                err = msprintf("needs the ""%s"" block library; the loader linked ""%s""", ..
+                               body, morva_linked_body());
             end
             if err <> "" then
-                message(gui + ": " + err);
+                refused = gui + ": " + err;
+                message(refused);
             else
+                refused = "";
                 model.ipar = ipar;
                 graphics.exprs = exprs;
                 x.graphics = graphics;
                 x.model = model;
                 break
             end
+        end
+        // A diagram evaluated without dialogs gets no second chance: keeping the previous
+        // parameters would read another channel, or another server, without a word.
+        if ~ok & refused <> "" then
+            error(refused);
         end
     case "define" then
         exprs = ["127.0.0.1"; "0"; "0"; "0"; "0"];

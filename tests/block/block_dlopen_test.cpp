@@ -1,0 +1,708 @@
+// Drives the block libraries the way the simulator does: loaded with dlopen after libquesta,
+// next to a stand-in of the host's cvstr_, against the real morva --simulate or a canned server.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <scicos_block4.h>
+}
+
+#include "block_test_support.h"
+#include "morva_server.h"
+
+using blocktest::CannedServer;
+using blocktest::packTexts;
+using blocktest::requestPaths;
+using morvatest::framed;
+
+// ---- Stand-in of the host's codes-to-characters routine --------------------------------------
+
+namespace {
+
+enum class CvstrMode {
+    kStub,      // what Scilab 6.1.1 does: NUL bytes
+    kDecoding,  // a host whose routine works; it also knows code 100, which it gives as 'Z'
+};
+CvstrMode gCvstrMode = CvstrMode::kStub;
+
+struct CvstrCall {
+    int *n;
+    int *codes;
+    int job;
+    unsigned long len;
+};
+// Fixed storage: recording must not allocate, or it would show in the heap measurement.
+CvstrCall gCvstrCalls[16];
+int gCvstrCallCount = 0;
+
+char decodeForHost(int code) {
+    static const std::map<int, char> table = [] {
+        std::map<int, char> t;
+        for (char c : std::string("0123456789abcdefghijklmnopqrstuvwxyz.:"))
+            t[blocktest::hostCodes(std::string(1, c))[0]] = c;
+        t[100] = 'Z';
+        return t;
+    }();
+    auto it = table.find(code);
+    return it == table.end() ? '?' : it->second;
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int cvstr_(int *n, int *codes, char *str,
+                                                             int *job, unsigned long len) {
+    if (gCvstrCallCount < 16) gCvstrCalls[gCvstrCallCount] = {n, codes, *job, len};
+    ++gCvstrCallCount;
+    for (int i = 0; i < *n; ++i)
+        str[i] = gCvstrMode == CvstrMode::kStub ? '\0' : decodeForHost(codes[i]);
+    return 0;
+}
+
+// ---- The libraries, loaded as the host loads them --------------------------------------------
+
+namespace {
+
+using BlockFn = void (*)(scicos_block *, int);
+using GetNumDataFn = double (*)(const char *);
+
+struct Libraries {
+    BlockFn phys = nullptr;
+    BlockFn raw = nullptr;
+    GetNumDataFn getNumData = nullptr;
+    void *physHandle = nullptr;
+};
+
+const Libraries &libs() {
+    static const Libraries loaded = [] {
+        Libraries l;
+        // libquesta's names must be global before a block library is loaded, as in the host.
+        void *questa = dlopen(QUESTA_LIB, RTLD_NOW | RTLD_GLOBAL);
+        EXPECT_NE(questa, nullptr) << dlerror();
+        l.physHandle = dlopen(TARNEL_LIB, RTLD_NOW | RTLD_LOCAL);
+        EXPECT_NE(l.physHandle, nullptr) << dlerror();
+        void *raw = dlopen(TARNEL_RAW_LIB, RTLD_NOW | RTLD_LOCAL);
+        EXPECT_NE(raw, nullptr) << dlerror();
+        if (l.physHandle != nullptr)
+            l.phys = reinterpret_cast<BlockFn>(dlsym(l.physHandle, "comedi_net_an_in"));
+        if (raw != nullptr) {
+            l.raw = reinterpret_cast<BlockFn>(dlsym(raw, "comedi_net_an_in"));
+            l.getNumData = reinterpret_cast<GetNumDataFn>(dlsym(raw, "getNumData"));
+        }
+        return l;
+    }();
+    return loaded;
+}
+
+constexpr double kUntouched = -12345.5;
+
+// A block record as the simulator hands it over: ipar and one output of one double.
+class Block {
+   public:
+    explicit Block(std::vector<int> ipar) : ipar_(std::move(ipar)) {
+        outptr_[0] = out_;
+        rec_.nipar = static_cast<int>(ipar_.size());
+        rec_.ipar = ipar_.data();
+        rec_.nout = 1;
+        rec_.outptr = outptr_;
+    }
+    Block(const Block &) = delete;
+    Block &operator=(const Block &) = delete;
+
+    scicos_block *rec() { return &rec_; }
+    const int *ipar() const { return ipar_.data(); }
+    double &out() { return out_[0]; }
+
+   private:
+    std::vector<int> ipar_;
+    double out_[1] = {kUntouched};
+    void *outptr_[1];
+    scicos_block rec_{};
+};
+
+// Standard output written while fn runs.
+std::string captured(const std::function<void()> &fn) {
+    std::fflush(stdout);
+    FILE *tmp = std::tmpfile();
+    int saved = dup(1);
+    dup2(fileno(tmp), 1);
+    fn();
+    std::fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    std::rewind(tmp);
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, tmp)) > 0) text.append(buf, n);
+    std::fclose(tmp);
+    return text;
+}
+
+struct ChildResult {
+    int status;  // exit status; 100 when fn returned; 128 + signal when killed
+    std::string out;
+};
+
+// Runs fn in a child process (the block ends its process on failure) and collects its exit
+// status and standard output.
+ChildResult inChild(const std::function<void()> &fn) {
+    int pipeFds[2];
+    EXPECT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipeFds[1], 1);
+        int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, 2);
+        fn();
+        std::fflush(stdout);
+        _exit(100);
+    }
+    close(pipeFds[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(pipeFds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    close(pipeFds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), out};
+}
+
+// True when the lines appear in text in this order (other text may lie between them).
+::testing::AssertionResult inOrder(const std::string &text, const std::vector<std::string> &lines) {
+    size_t pos = 0;
+    for (const std::string &line : lines) {
+        size_t at = text.find(line, pos);
+        if (at == std::string::npos)
+            return ::testing::AssertionFailure() << "missing, in order: [" << line << "] in\n"
+                                                 << text;
+        pos = at + line.size();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+bool endsWith(const std::string &text, const std::string &tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::vector<std::string> slice(const std::vector<std::string> &v, size_t from) {
+    return from >= v.size() ? std::vector<std::string>{}
+                            : std::vector<std::string>(v.begin() + static_cast<long>(from), v.end());
+}
+
+const char kInitialSocket[] =
+    "Valor inicial do socketttttttttttttttttttttttttttttttttttttttttttttttttt -1\n";
+const char kReadFailed[] = "It was not possible to read from the device.\n";
+
+// ---- Against the real server -----------------------------------------------------------------
+
+class BlockOnServer : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        ASSERT_NE(libs().phys, nullptr);
+        ASSERT_NE(libs().raw, nullptr);
+        gCvstrMode = CvstrMode::kStub;
+        ASSERT_TRUE(server.start());
+    }
+    void TearDown() override {
+        Block none(packTexts({"", "", "", "", ""}));
+        captured([&] {
+            libs().phys(none.rec(), 5);
+            libs().raw(none.rec(), 5);
+        });
+    }
+
+    std::vector<std::string> requests() const { return requestPaths(server.readFile("log.txt")); }
+
+    std::string call(const std::string &path) {
+        std::string reply = server.exchange(morvatest::request(path));
+        EXPECT_EQ(reply.substr(0, 20), "HTTP/1.0 200 OK\n\n0\n\n") << path << ": " << reply;
+        return reply.size() > 20 ? reply.substr(20) : "";
+    }
+    void setAnalogOutput0(unsigned sample) {
+        call("comedi_open/0/");
+        call("comedi_data_write/0/1/0/0/" + std::to_string(sample));
+    }
+    // The value the block must output for a sample of input 0, range 0, as the server's
+    // conversion gives it; checked against the range -10..10 V of the board.
+    double serverVolts(unsigned sample) {
+        call("comedi_get_range/0/0/0/0");
+        double v = std::strtod(call("comedi_to_phys/" + std::to_string(sample) + "/65535").c_str(),
+                               nullptr);
+        EXPECT_NEAR(v, -10.0 + 20.0 * sample / 65535.0, 1e-4);
+        return v;
+    }
+    std::vector<int> physTexts() const { return packTexts({server.host(), "0", "0", "0", "0"}); }
+
+    morvatest::MorvaServer server;
+};
+
+TEST_F(BlockOnServer, InitialisationThenUpdatesOutputTheVoltsOfInput0) {
+    setAnalogOutput0(49152);
+    double volts = serverVolts(49152);
+    Block b(physTexts());
+    size_t before = requests().size();
+    std::string out = captured([&] { libs().phys(b.rec(), 4); });
+
+    EXPECT_EQ(b.out(), volts);
+    EXPECT_EQ(slice(requests(), before),
+              (std::vector<std::string>{"comedi_open/0/", "comedi_get_maxdata/0/0/0",
+                                        "comedi_get_range/0/0/0/0", "comedi_data_read/0/0/0/0",
+                                        "comedi_to_phys/49152/65535"}));
+    std::string host = server.host();
+    EXPECT_TRUE(inOrder(
+        out, {"Imprimindo tudo pela primeira vez!!!\n",
+              "IP: '" + host + "' tamanho: '" + std::to_string(host.size()) + "'\n",
+              "dev: '0' tamanho: '1'\n", "subdev: '0' tamanho: '1'\n",
+              "channel: '0' tamanho: '1'nrange: '0' tamanho: '1'\n,", "client:valor do socket ",
+              "comedi_open message: 'Comedi input opened successfully'\n", "CHANNEL: '0'\n",
+              "RECEBI: '65535'\n", "GET RANGE: 'Min:-10, Max: 10'\n", kInitialSocket,
+              "client: valor do socket fora::::::::::::::::::::::::::::::::::::::::: ",
+              "RECEBI: '49152'\n", "depois de fechar socket:",
+              "client: valor do socket fora::::::::::::::::::::::::::::::::::::::::: ",
+              "RECEBI: '5.00023'\n", "depois de fechar socket:"}));
+
+    for (unsigned sample : {16384u, 1u, 65534u, 32768u}) {
+        setAnalogOutput0(sample);
+        double expected = serverVolts(sample);
+        before = requests().size();
+        b.out() = kUntouched;
+        out = captured([&] { libs().phys(b.rec(), 1); });
+        EXPECT_EQ(b.out(), expected) << "sample " << sample;
+        EXPECT_EQ(slice(requests(), before),
+                  (std::vector<std::string>{"comedi_data_read/0/0/0/0",
+                                            "comedi_to_phys/" + std::to_string(sample) + "/65535"}));
+        EXPECT_EQ(out.find("Imprimindo"), std::string::npos);
+    }
+
+    // One connection per request: every request of the log was accepted on its own.
+    int logged = static_cast<int>(requests().size());
+    EXPECT_TRUE(server.waitConsoleCount("Abrindo socket secundario", logged));
+    EXPECT_EQ(morvatest::countOf(server.console(), "Abrindo socket secundario"), logged);
+}
+
+TEST_F(BlockOnServer, FlagsOtherThanOneFourFiveSendAndChangeNothing) {
+    const int flags[] = {0, 2, 3, 6, 7, 9, 10, -5, 42};
+    Block b(physTexts());
+    Block raw(packTexts({"0", server.host(), "0", "0", "0"}));
+    auto expectIdle = [&](const char *when) {
+        size_t before = requests().size();
+        b.out() = kUntouched;
+        raw.out() = kUntouched;
+        std::string out = captured([&] {
+            for (int flag : flags) {
+                libs().phys(b.rec(), flag);
+                libs().raw(raw.rec(), flag);
+            }
+        });
+        EXPECT_EQ(out, "") << when;
+        EXPECT_EQ(requests().size(), before) << when;
+        EXPECT_EQ(b.out(), kUntouched) << when;
+        EXPECT_EQ(raw.out(), kUntouched) << when;
+    };
+    expectIdle("before the initialisation");
+    captured([&] {
+        libs().phys(b.rec(), 4);
+        libs().raw(raw.rec(), 4);
+    });
+    expectIdle("after the initialisation");
+}
+
+TEST_F(BlockOnServer, EndingTwiceOrUninitialisedIsHarmlessAndANewCycleWorks) {
+    Block b(physTexts());
+    std::string out = captured([&] {
+        libs().phys(b.rec(), 5);
+        libs().phys(b.rec(), 5);
+    });
+    EXPECT_EQ(out, "");
+    EXPECT_TRUE(requests().empty());
+
+    for (unsigned sample : {1000u, 60000u}) {
+        setAnalogOutput0(sample);
+        double expected = serverVolts(sample);
+        size_t before = requests().size();
+        captured([&] {
+            libs().phys(b.rec(), 4);
+            libs().phys(b.rec(), 1);
+            libs().phys(b.rec(), 5);
+            libs().phys(b.rec(), 5);
+        });
+        EXPECT_EQ(b.out(), expected);
+        EXPECT_EQ(requests().size() - before, 7u);  // open, maximum, range, 2 x (read, convert)
+    }
+}
+
+TEST_F(BlockOnServer, HeapAfterTheThousandthUpdateEqualsHeapAfterTheFirst) {
+#ifdef MORVA_SANITIZED
+    GTEST_SKIP() << "the sanitizers' allocator keeps no mallinfo accounting; LeakSanitizer "
+                    "checks the buffers instead";
+#endif
+    Block b(physTexts());
+    setAnalogOutput0(40000);
+    std::fflush(stdout);
+    int saved = dup(1);
+    int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    dup2(devnull, 1);
+    libs().phys(b.rec(), 4);
+    libs().phys(b.rec(), 1);
+    size_t heapAfterFirst = mallinfo2().uordblks;
+    for (int i = 2; i <= 1000; ++i) libs().phys(b.rec(), 1);
+    size_t heapAfterThousandth = mallinfo2().uordblks;
+    libs().phys(b.rec(), 5);
+    size_t heapAfterEnding = mallinfo2().uordblks;
+    std::fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    close(devnull);
+
+    EXPECT_EQ(heapAfterThousandth, heapAfterFirst);
+    // The ending gives back the nine initialisation and six update buffers of 1024 bytes.
+    EXPECT_GE(heapAfterFirst - heapAfterEnding, 15u * 1024u);
+    EXPECT_EQ(requests().size(), 2u + 3u + 2u * 1001u);
+    RecordProperty("heap_in_use_after_update_1", std::to_string(heapAfterFirst));
+    RecordProperty("heap_in_use_after_update_1000", std::to_string(heapAfterThousandth));
+}
+
+TEST_F(BlockOnServer, RawBodyOutputsTheRawSampleOfInput0) {
+    setAnalogOutput0(12345);
+    std::string host = server.host();
+    Block b(packTexts({"0", host, "0", "0", "0"}));
+    size_t before = requests().size();
+    std::string out = captured([&] { libs().raw(b.rec(), 4); });
+    EXPECT_EQ(slice(requests(), before), std::vector<std::string>{"comedi_open/0/"});
+    EXPECT_EQ(b.out(), kUntouched);  // the initialisation leaves the output alone
+    EXPECT_TRUE(inOrder(out, {"comedi_open message: 'Comedi input opened successfully'\n"}));
+
+    for (unsigned sample : {12345u, 0u, 65535u, 1u}) {
+        setAnalogOutput0(sample);
+        before = requests().size();
+        out = captured([&] { libs().raw(b.rec(), 1); });
+        EXPECT_EQ(b.out(), static_cast<double>(sample));
+        EXPECT_EQ(slice(requests(), before),
+                  std::vector<std::string>{"comedi_data_read/0/0/0/0"});
+        std::string s = std::to_string(sample);
+        EXPECT_TRUE(inOrder(
+            out, {"IP: '" + host + "'\n", "dev: '0'\n", "subdev: '0'\n", "channel: '0'\n",
+                  "range: '0'\n,", kInitialSocket,
+                  "client: valor do socket fora::::::::::::::::::::::::::::::::::::::::: ",
+                  "Antes do strrchr\n", "Dado numerico: '" + s + "'\n",
+                  "Depois do atoi: '" + s + "'\n", "depois de fechar socket:"}));
+        EXPECT_EQ(out.find("RECEBI"), std::string::npos);
+    }
+}
+
+// Every failure ends the process with status 1 after its message, the last line printed.
+TEST_F(BlockOnServer, FailuresEndTheProcessWithStatusOneAndTheirMessage) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> texts;  // physical-units body
+        const char *message;
+        std::vector<std::string> sent;
+    };
+    const std::string host = server.host();
+    const std::string nowhere = "127.0.0.1:" + std::to_string(blocktest::unusedPort());
+    const std::vector<Case> cases = {
+        {"unreachable server",
+         {nowhere, "0", "0", "0", "0"},
+         "It was not possible to open a connection with 127.0.0.1:",
+         {}},
+        {"failed open", {host, "7", "0", "0", "0"}, "It was not possible to open the device!\n",
+         {"comedi_open/7/"}},
+        {"failed maximum", {host, "0", "0", "99", "0"}, kReadFailed,
+         {"comedi_open/0/", "comedi_get_maxdata/0/0/99"}},
+        {"failed range", {host, "0", "0", "0", "9"}, kReadFailed,
+         {"comedi_open/0/", "comedi_get_maxdata/0/0/0", "comedi_get_range/0/0/0/9"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Block b(packTexts(c.texts));
+        size_t before = requests().size();
+        ChildResult r = inChild([&] { libs().phys(b.rec(), 4); });
+        EXPECT_EQ(r.status, 1);
+        std::string lastLine = r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1);
+        EXPECT_EQ(lastLine.rfind(c.message, 0), 0u) << r.out;
+        EXPECT_EQ(slice(requests(), before), c.sent);
+        EXPECT_EQ(r.out.find("RECEBI: 'Invalid"), std::string::npos);
+    }
+    EXPECT_TRUE(inChild([&] {
+                    Block b(packTexts(cases[0].texts));
+                    libs().phys(b.rec(), 4);
+                }).out.find("It was not possible to open a connection with " + nowhere + "\n") !=
+                std::string::npos);
+}
+
+// A conversion the server refuses must not reach the output as a value.
+TEST_F(BlockOnServer, AFailedConversionDuringAnUpdateEndsTheProcess) {
+    Block b(physTexts());
+    captured([&] { libs().phys(b.rec(), 4); });
+    call("comedi_get_range/0/0/0/0");
+    std::string refused = server.exchange(morvatest::request("comedi_get_range/0/0/0/9"));
+    ASSERT_EQ(refused.substr(17, 1), "1");  // the server now holds no range to convert with
+    size_t before = requests().size();
+    ChildResult r = inChild([&] { libs().phys(b.rec(), 1); });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(endsWith(r.out, kReadFailed)) << r.out;
+    EXPECT_EQ(slice(requests(), before).size(), 2u);
+}
+
+TEST_F(BlockOnServer, AFailedRawReadEndsTheProcess) {
+    Block b(packTexts({"0", server.host(), "0", "99", "0"}));
+    captured([&] { libs().raw(b.rec(), 4); });
+    size_t before = requests().size();
+    ChildResult r = inChild([&] { libs().raw(b.rec(), 1); });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(endsWith(r.out, kReadFailed)) << r.out;
+    EXPECT_EQ(slice(requests(), before), std::vector<std::string>{"comedi_data_read/0/0/99/0"});
+    EXPECT_EQ(r.out.find("Antes do strrchr"), std::string::npos);
+}
+
+TEST_F(BlockOnServer, UnusableParametersAreRefusedBeforeAnythingIsSent) {
+    std::vector<int> good = physTexts();
+    std::vector<int> negative = good;
+    negative[2] = -1;
+    std::vector<int> tooLong = packTexts({server.host(), std::string(1024, '1'), "0", "0", "0"});
+    std::vector<int> beyond(good.begin(), good.end() - 1);  // last code missing
+    std::vector<int> unknownCode = good;
+    unknownCode[5] = 99;
+    struct Case {
+        const char *name;
+        std::vector<int> ipar;
+        int flag;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"fewer than five lengths", {1, 2, 3}, 4,
+         "comedi_net_an_in: the integer parameters hold 3 entries; the 5 text lengths need "
+         "more\n"},
+        {"negative length", negative, 4, "comedi_net_an_in: text 2 has a negative length (-1)\n"},
+        {"text of 1024 characters", tooLong, 4,
+         "comedi_net_an_in: text 1 has 1024 characters; at most 1023 fit\n"},
+        {"texts beyond the vector", beyond, 4,
+         "comedi_net_an_in: the texts need " + std::to_string(good.size()) +
+             " integer parameters; the block has " + std::to_string(beyond.size()) + "\n"},
+        {"code without a character", unknownCode, 4,
+         "comedi_net_an_in: text 0 holds the code 99, which is no character\n"},
+        {"update before the initialisation", good, 1,
+         "comedi_net_an_in: output update before the initialisation\n"},
+        {"update with bad parameters", negative, 1,
+         "comedi_net_an_in: text 2 has a negative length (-1)\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (BlockFn fn : {libs().phys, libs().raw}) {
+            if (fn == libs().raw && c.flag == 1 && c.ipar == good) continue;  // raw needs no maximum
+            Block b(c.ipar);
+            ChildResult r = inChild([&] { fn(b.rec(), c.flag); });
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, c.message);
+        }
+    }
+    EXPECT_TRUE(requests().empty());
+}
+
+// ---- Against a canned server: reply texts the simulated board never sends ---------------------
+
+const std::string kOpened = framed('0', "Comedi input opened successfully");
+
+class BlockOnCannedServer : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        ASSERT_NE(libs().phys, nullptr);
+        gCvstrMode = CvstrMode::kStub;
+    }
+    void TearDown() override {
+        gCvstrMode = CvstrMode::kStub;
+        Block none(packTexts({"", "", "", "", ""}));
+        captured([&] {
+            libs().phys(none.rec(), 5);
+            libs().raw(none.rec(), 5);
+        });
+    }
+};
+
+TEST_F(BlockOnCannedServer, PhysicalValueIsTheLeadingDecimalNumberOfTheConversion) {
+    const std::vector<std::pair<std::string, double>> rows = {
+        {"2.5", 2.5},   {"-1.25", -1.25}, {"1e-05", 0.00001}, {"abc", 0.0},  {" +3.5V", 3.5},
+        {"7.", 7.0},    {".5", 0.5},      {"2e", 2.0},        {"inf", 0.0},  {"-0x10", -0.0},
+        {"1E+3x", 1000}, {"", 0.0}};
+    for (const auto &[message, expected] : rows) {
+        SCOPED_TRACE(message);
+        CannedServer canned({kOpened, framed('0', "4095"), framed('0', "Min:-10, Max: 10"),
+                             framed('0', "2048"), framed('0', message)});
+        Block b(packTexts({canned.host(), "0", "0", "3", "0"}));
+        captured([&] {
+            libs().phys(b.rec(), 4);
+            libs().phys(b.rec(), 5);
+        });
+        EXPECT_EQ(b.out(), expected);
+        EXPECT_EQ(canned.finish(),
+                  (std::vector<std::string>{"comedi_open/0/", "comedi_get_maxdata/0/0/3",
+                                            "comedi_get_range/0/0/3/0", "comedi_data_read/0/0/3/0",
+                                            "comedi_to_phys/2048/4095"}));
+    }
+}
+
+TEST_F(BlockOnCannedServer, RawSampleIsTheNumberAfterTheLastLineFeedAsUnsigned32Bits) {
+    const std::vector<std::pair<std::string, double>> rows = {
+        {framed('0', "2048"), 2048.0},
+        {framed('0', "-1"), 4294967295.0},
+        {framed('0', "4294967295"), 2147483647.0},
+        {framed('0', "-2147483648"), 2147483648.0},
+        {framed('0', "12") + "\n", 0.0},
+        {framed('0', " 77 volts"), 77.0}};
+    for (const auto &[reply, expected] : rows) {
+        SCOPED_TRACE(reply);
+        CannedServer canned({kOpened, reply});
+        // The raw body takes the device first and the host second.
+        Block b(packTexts({"10", canned.host(), "0", "2", "1"}));
+        captured([&] {
+            libs().raw(b.rec(), 4);
+            libs().raw(b.rec(), 1);
+            libs().raw(b.rec(), 5);
+        });
+        EXPECT_EQ(b.out(), expected);
+        EXPECT_EQ(canned.finish(),
+                  (std::vector<std::string>{"comedi_open/10/", "comedi_data_read/10/0/2/1"}));
+    }
+}
+
+TEST_F(BlockOnCannedServer, RepliesThatCannotBeUsedEndTheProcess) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> replies;
+        const char *message;
+    };
+    const std::vector<Case> cases = {
+        {"no reply to the open", {""}, "It was not possible to receive message from server\n"},
+        {"open reply without a line feed", {"HTTP"}, "It was not possible to open the device!\n"},
+        {"no reply to the maximum", {kOpened, ""},
+         "It was not possible to receive msgs from the server\n"},
+        {"conversion reports a failure", {kOpened, framed('0', "4095"), framed('0', "ok"),
+                                          framed('0', "2048"), framed('1', "-10")},
+         kReadFailed},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        CannedServer canned(c.replies);
+        Block b(packTexts({canned.host(), "0", "0", "3", "0"}));
+        ChildResult r = inChild([&] { libs().phys(b.rec(), 4); });
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(endsWith(r.out, c.message)) << r.out;
+        EXPECT_EQ(r.out.find("RECEBI: '-10'"), std::string::npos);
+    }
+}
+
+TEST_F(BlockOnCannedServer, TextsComeFromTheHostRoutineWhenItDecodes) {
+    for (CvstrMode mode : {CvstrMode::kStub, CvstrMode::kDecoding}) {
+        gCvstrMode = mode;
+        CannedServer canned({kOpened});
+        // Code 100 is known only to the decoding stand-in: the block keeps the host's text.
+        std::vector<int> ipar = packTexts({"0", canned.host(), "0", "0", "0"});
+        if (mode == CvstrMode::kDecoding) ipar[5] = 100;
+        Block b(ipar);
+        gCvstrCallCount = 0;
+        captured([&] { libs().raw(b.rec(), 4); });
+        EXPECT_EQ(canned.finish(), std::vector<std::string>{mode == CvstrMode::kDecoding
+                                                                ? "comedi_open/Z/"
+                                                                : "comedi_open/0/"});
+        ASSERT_EQ(gCvstrCallCount, 5);
+        int pos = 5;
+        for (int k = 0; k < 5; ++k) {
+            SCOPED_TRACE(k);
+            EXPECT_EQ(gCvstrCalls[k].n, b.ipar() + k);
+            EXPECT_EQ(gCvstrCalls[k].codes, b.ipar() + pos);
+            EXPECT_EQ(gCvstrCalls[k].job, 1);
+            EXPECT_EQ(gCvstrCalls[k].len, static_cast<unsigned long>(b.ipar()[k]));
+            pos += b.ipar()[k];
+        }
+    }
+}
+
+// ---- getNumData and the libraries themselves -------------------------------------------------
+
+TEST(GetNumData, ReadsTheSigned32BitNumberAfterTheLastLineFeed) {
+    ASSERT_NE(libs().getNumData, nullptr);
+    const std::vector<std::pair<std::string, double>> rows = {
+        {framed('0', "2048"), 2048},          {framed('0', "-1"), -1},
+        {framed('0', "4294967295"), 2147483647}, {"x\n-99999999999", -2147483648.0},
+        {framed('0', "12") + "\n", 0},        {"a\nb\n  42xyz", 42},
+        {"123 without line feed", 123},       {"", 0}};
+    for (const auto &[text, expected] : rows) {
+        double got = 0;
+        captured([&] { got = libs().getNumData(text.c_str()); });
+        EXPECT_EQ(got, expected) << text;
+    }
+    std::string out = captured([&] { libs().getNumData(framed('0', "2048").c_str()); });
+    EXPECT_EQ(out,
+              "Antes do strrchr\nDepois do strrchr. Char apontado '\n'\nchar apontado agora "
+              "'2'\nDado numerico: '2048'\nDepois do atoi: '2048'\n");
+}
+
+std::string commandOutput(const std::string &command) {
+    std::string text;
+    FILE *p = popen(command.c_str(), "r");
+    if (p == nullptr) return text;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+    pclose(p);
+    return text;
+}
+
+std::set<std::string> wordsAfter(const std::string &text, const std::string &marker,
+                                 char open, char close) {
+    std::set<std::string> words;
+    for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+        size_t b = text.find(open, at), e = text.find(close, b + 1);
+        if (b != std::string::npos && e != std::string::npos) words.insert(text.substr(b + 1, e - b - 1));
+    }
+    return words;
+}
+
+TEST(BlockLibraries, NeedOnlyTheSystemLibrariesAndExportOnlyTheBlockNames) {
+    std::set<std::string> system = {"libc.so.6", "libstdc++.so.6", "libm.so.6", "libgcc_s.so.1"};
+#ifdef MORVA_SANITIZED
+    system.insert({"libasan.so.8", "libubsan.so.1"});
+#endif
+    const std::vector<std::pair<const char *, std::set<std::string>>> libraries = {
+        {TARNEL_LIB, {"comedi_net_an_in"}}, {TARNEL_RAW_LIB, {"comedi_net_an_in", "getNumData"}}};
+    for (const auto &[path, exports] : libraries) {
+        SCOPED_TRACE(path);
+        std::set<std::string> needed =
+            wordsAfter(commandOutput(std::string("readelf -d ") + path), "(NEEDED)", '[', ']');
+        EXPECT_FALSE(needed.empty());
+        for (const std::string &lib : needed) EXPECT_TRUE(system.count(lib)) << lib;
+        std::string symbols =
+            commandOutput(std::string("nm -D --defined-only --format=posix ") + path);
+        std::set<std::string> defined;
+        for (size_t b = 0; b < symbols.size();) {
+            size_t e = symbols.find('\n', b);
+            std::string line = symbols.substr(b, e - b);
+            std::string name = line.substr(0, line.find(' '));
+            if (!name.empty()) defined.insert(name);
+            b = e == std::string::npos ? symbols.size() : e + 1;
+        }
+        EXPECT_EQ(defined, exports);
+    }
+    EXPECT_EQ(dlsym(libs().physHandle, "getNumData"), nullptr);
+}
+
+}  // namespace

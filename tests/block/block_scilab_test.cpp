@@ -1,0 +1,247 @@
+// Runs the remote analog input block inside the real Scilab 6.1, headless, against the real
+// morva --simulate: a diagram of a sample clock, the block and a "to workspace" sink.
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "block_test_support.h"
+#include "morva_server.h"
+
+namespace {
+
+using blocktest::packTexts;
+using blocktest::requestPaths;
+
+struct ScilabRun {
+    int status;
+    std::string out;
+};
+
+// The diagram helpers every script starts with. Samples and errors go to files in the working
+// directory, so that nothing depends on how Scilab's and the block's console lines interleave.
+std::string prelude(const std::string &dir, const std::string &before = "") {
+    return before + "exec(\"" SCILAB_LOADER "\", -1);\n"
+           "out_dir = \"" + dir + "\";\n" + R"SCI(
+function scs_m = test_diagram(gui, texts, var)
+    scs_m = scicos_diagram();
+    scs_m.props.tf = 1;
+    clk = SampleCLK("define");
+    clk.graphics.exprs = ["0.1"; "0"];
+    clk.model.rpar = [0.1; 0];
+    execstr("blk = " + gui + "(""define"");");
+    blk.graphics.exprs = texts;
+    snk = TOWS_c("define");
+    snk.graphics.exprs = ["100"; var; "1"];
+    scs_m.objs(1) = clk;
+    scs_m.objs(2) = blk;
+    scs_m.objs(3) = snk;
+    scs_m.objs(4) = scicos_link(xx=[0; 0], yy=[0; 0], ct=[5, -1], from=[1, 1, 0], to=[2, 1, 1]);
+    scs_m.objs(5) = scicos_link(xx=[0; 0], yy=[0; 0], ct=[1, 1], from=[2, 1, 0], to=[3, 1, 1]);
+endfunction
+function save_samples(v, name)
+    mputl(msprintf("%.17g\n", v.values), out_dir + "/" + name + ".values");
+    mputl(msprintf("%.17g\n", v.time), out_dir + "/" + name + ".time");
+endfunction
+// The integer parameters the simulator handed to the block.
+function save_ipar(info, name)
+    cpr = info(2);
+    for i = 1:size(cpr.sim.funs)
+        if typeof(cpr.sim.funs(i)) == "string" & cpr.sim.funs(i) == "comedi_net_an_in" then
+            ipar = cpr.sim.ipar(cpr.sim.ipptr(i):cpr.sim.ipptr(i + 1) - 1);
+            mputl(msprintf("%d\n", ipar), out_dir + "/" + name + ".ipar");
+        end
+    end
+endfunction
+function expect_refused(scs_m, name)
+    try
+        scicos_simulate(scs_m, list(), "nw");
+        mputl("simulated", out_dir + "/" + name + ".error");
+    catch
+        mputl(lasterror(), out_dir + "/" + name + ".error");
+    end
+endfunction
+)SCI";
+}
+
+class BlockInScilab : public ::testing::Test {
+   protected:
+    void SetUp() override { ASSERT_TRUE(server.start()); }
+
+    ScilabRun run(const std::string &script) {
+        server.writeFile("test.sce", script);
+        std::string command = "cd '" + server.dir() + "' && timeout 120 " SCILAB_CLI
+                              " -nb -nwni -quit -f '" + server.dir() + "/test.sce' 2>'" +
+                              server.dir() + "/scilab.err'";
+        ScilabRun r{-1, ""};
+        FILE *p = popen(command.c_str(), "r");
+        if (p == nullptr) return r;
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+        int status = pclose(p);
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return r;
+    }
+
+    std::vector<double> numbers(const std::string &file) const {
+        std::vector<double> v;
+        std::string text = server.readFile(file);
+        for (const char *p = text.c_str(); *p != '\0';) {
+            char *end;
+            double d = std::strtod(p, &end);
+            if (end == p) break;
+            v.push_back(d);
+            p = end;
+        }
+        return v;
+    }
+
+    std::string call(const std::string &path) {
+        std::string reply = server.exchange(morvatest::request(path));
+        EXPECT_EQ(reply.substr(0, 20), "HTTP/1.0 200 OK\n\n0\n\n") << path << ": " << reply;
+        return reply.size() > 20 ? reply.substr(20) : "";
+    }
+    void setAnalogOutput0(unsigned sample) {
+        call("comedi_open/0/");
+        call("comedi_data_write/0/1/0/0/" + std::to_string(sample));
+    }
+    double serverVolts(unsigned sample) {
+        call("comedi_get_range/0/0/0/0");
+        double v = std::strtod(call("comedi_to_phys/" + std::to_string(sample) + "/65535").c_str(),
+                               nullptr);
+        EXPECT_NEAR(v, -10.0 + 20.0 * sample / 65535.0, 1e-4);
+        return v;
+    }
+    std::vector<std::string> requests() const { return requestPaths(server.readFile("log.txt")); }
+
+    // The requests of one simulation of the physical-units block on input 0, `steps` clock ticks.
+    static std::vector<std::string> physSimulation(unsigned sample, int steps) {
+        std::vector<std::string> r = {"comedi_open/0/", "comedi_get_maxdata/0/0/0",
+                                      "comedi_get_range/0/0/0/0"};
+        for (int i = 0; i <= steps; ++i) {  // the initialisation's own update, then one per tick
+            r.push_back("comedi_data_read/0/0/0/0");
+            r.push_back("comedi_to_phys/" + std::to_string(sample) + "/65535");
+        }
+        return r;
+    }
+
+    void expectSamples(const std::string &name, double value) {
+        std::vector<double> values = numbers(name + ".values");
+        std::vector<double> times = numbers(name + ".time");
+        ASSERT_EQ(values.size(), 10u) << name;
+        ASSERT_EQ(times.size(), 10u) << name;
+        for (size_t k = 0; k < values.size(); ++k) {
+            EXPECT_EQ(values[k], value) << name << " sample " << k;
+            EXPECT_NEAR(times[k], 0.1 * static_cast<double>(k), 1e-9) << name << " sample " << k;
+        }
+    }
+
+    morvatest::MorvaServer server;
+};
+
+TEST_F(BlockInScilab, PhysicalUnitsBlockOutputsTheVoltsOfAnalogOutput0AtEveryStep) {
+    const unsigned first = 49152, second = 9000;
+    setAnalogOutput0(second);
+    double secondVolts = serverVolts(second);
+    setAnalogOutput0(first);
+    double firstVolts = serverVolts(first);
+    size_t before = requests().size();
+    const std::string host = server.host();
+
+    ScilabRun r = run(prelude(server.dir()) + "texts = [\"" + host + "\"; \"0\"; \"0\"; \"0\"; \"0\"];\n" +
+                      "info = scicos_simulate(test_diagram(\"COMEDI_NET_AN_IN\", texts, \"v1\"), list(), \"nw\");\n"
+                      "save_samples(v1, \"first\");\n"
+                      "save_ipar(info, \"first\");\n"
+                      "[rep, stat] = unix_g(\"" MORVA_CALL " " + host + " comedi_data_write 0 1 0 0 " +
+                      std::to_string(second) + "\");\n"
+                      "if stat <> 0 then error(\"morva-call failed\"); end\n"
+                      "scicos_simulate(test_diagram(\"COMEDI_NET_AN_IN\", texts, \"v2\"), list(), \"nw\");\n"
+                      "save_samples(v2, \"second\");\n"
+                      "texts(4) = \"x\";\n"
+                      "expect_refused(test_diagram(\"COMEDI_NET_AN_IN\", texts, \"v3\"), \"bad\");\n");
+
+    ASSERT_EQ(r.status, 0) << r.out << server.readFile("scilab.err");
+    expectSamples("first", firstVolts);
+    expectSamples("second", secondVolts);
+    std::vector<std::string> expected = physSimulation(first, 10);
+    expected.push_back("comedi_data_write/0/1/0/0/" + std::to_string(second));
+    for (const std::string &path : physSimulation(second, 10)) expected.push_back(path);
+    std::vector<std::string> all = requests();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()), expected);
+    // Each request came on a connection of its own.
+    EXPECT_TRUE(server.waitConsoleCount("Abrindo socket secundario", static_cast<int>(all.size())));
+    EXPECT_EQ(morvatest::countOf(server.console(), "Abrindo socket secundario"),
+              static_cast<int>(all.size()));
+
+    std::vector<double> ipar = numbers("first.ipar");
+    std::vector<int> packed = packTexts({host, "0", "0", "0", "0"});
+    EXPECT_EQ(ipar, std::vector<double>(packed.begin(), packed.end()));
+
+    EXPECT_NE(server.readFile("bad.error").find("invalid parameter"), std::string::npos);
+    EXPECT_NE(r.out.find("COMEDI_NET_AN_IN: Channel: a non-negative whole number is expected"),
+              std::string::npos);
+    EXPECT_EQ(morvatest::countOf(r.out, "Imprimindo tudo pela primeira vez!!!"), 2);
+}
+
+TEST_F(BlockInScilab, RawCountBlockOutputsTheRawSample) {
+    setAnalogOutput0(12345);
+    size_t before = requests().size();
+    const std::string host = server.host();
+    ScilabRun r = run(prelude(server.dir(), "morva_block_body = \"raw\";\n") +
+                      "texts = [\"" + host + "\"; \"0\"; \"0\"; \"0\"; \"0\"];\n" +
+                      "info = scicos_simulate(test_diagram(\"COMEDI_NET_AN_IN_RAW\", texts, \"v\"), list(), \"nw\");\n"
+                      "save_samples(v, \"raw\");\n"
+                      "save_ipar(info, \"raw\");\n"
+                      "expect_refused(test_diagram(\"COMEDI_NET_AN_IN\", texts, \"w\"), \"phys\");\n");
+
+    ASSERT_EQ(r.status, 0) << r.out << server.readFile("scilab.err");
+    expectSamples("raw", 12345.0);
+    std::vector<std::string> expected = {"comedi_open/0/"};
+    expected.insert(expected.end(), 10, "comedi_data_read/0/0/0/0");
+    std::vector<std::string> all = requests();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()), expected);
+    // The raw body's parameters carry the device before the host.
+    std::vector<int> packed = packTexts({"0", host, "0", "0", "0"});
+    EXPECT_EQ(numbers("raw.ipar"), std::vector<double>(packed.begin(), packed.end()));
+    EXPECT_NE(server.readFile("phys.error").find("invalid parameter"), std::string::npos);
+    EXPECT_NE(r.out.find("needs the \"phys\" block library; the loader linked \"raw\""),
+              std::string::npos);
+}
+
+// A failure inside the block ends Scilab with status 1 after the block's message.
+TEST_F(BlockInScilab, UnreachableServerAndFailureReplyEndScilabWithStatusOne) {
+    const std::string nowhere = "127.0.0.1:" + std::to_string(blocktest::unusedPort());
+    struct Case {
+        const char *name;
+        std::string host, channel, message;
+        std::vector<std::string> sent;
+    };
+    const std::vector<Case> cases = {
+        {"unreachable server", nowhere, "0",
+         "It was not possible to open a connection with " + nowhere + "\n", {}},
+        {"failure reply", server.host(), "99", "It was not possible to read from the device.\n",
+         {"comedi_open/0/", "comedi_get_maxdata/0/0/99"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t before = requests().size();
+        ScilabRun r = run(prelude(server.dir()) + "texts = [\"" + c.host + "\"; \"0\"; \"0\"; \"" +
+                          c.channel + "\"; \"0\"];\n" +
+                          "scicos_simulate(test_diagram(\"COMEDI_NET_AN_IN\", texts, \"v\"), list(), \"nw\");\n"
+                          "mprintf(\"SIMULATION RETURNED\\n\");\n");
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("SIMULATION RETURNED"), std::string::npos);
+        EXPECT_EQ(r.out.find("RECEBI: 'Invalid"), std::string::npos);
+        std::vector<std::string> all = requests();
+        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()), c.sent);
+    }
+}
+
+}  // namespace
