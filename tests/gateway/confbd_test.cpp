@@ -1,0 +1,201 @@
+// The script function confbd in the real Scilab, loaded by the loader script, against the real
+// server whose set-up programs are stand-in shell scripts.
+#include <gtest/gtest.h>
+#include <morva_server.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using morvatest::MorvaServer;
+
+// A loopback port on which nothing listens.
+int closedPort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+        close(fd);
+        return -1;
+    }
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// Stand-in for modprobe and comedi_config: records its arguments, prints nothing, succeeds.
+std::string fakeProgram(const std::string &tag, const std::string &record) {
+    return "#!/bin/sh\necho \"" + tag + " $*|\" >> '" + record + "'\nexit 0\n";
+}
+
+// The whole script runs once; each test looks at one part of what it recorded. Results go to
+// a file of their own, away from the progress lines the client library prints.
+const char kScript[] = R"(
+function rec(line)
+    fd = mopen(results, "a");
+    mfprintf(fd, "%s\n", line);
+    mclose(fd);
+endfunction
+function show(key, m, c)
+    rec(msprintf("%s|%s|%s|%d|%d", key, m, c, length(m), length(c)));
+endfunction
+function caught(key)
+    [msg, n] = lasterror();
+    rec(msprintf("%s|%d|%s", key, n, strcat(msg, "/")));
+endfunction
+
+[m, c] = confbd(host, "boardA", "0", " ", " "); show("five", m, c);
+[m, c] = confbd(host, "boardA", "1"); show("three", m, c);
+[m, c] = confbd(host, "boardB", "2", "0x300"); show("four", m, c);
+[m, c] = confbd(host, "boardA", "0", " ", "5"); show("irqonly", m, c);
+
+try, [m, c] = confbd(1, "boardA", "0", " ", " "); rec("number1|no error"); catch, caught("number1"); end
+try, [m, c] = confbd(host, "boardA", 0, " ", " "); rec("number3|no error"); catch, caught("number3"); end
+try, [m, c] = confbd(host, "boardA", "0", " ", 5); rec("number5|no error"); catch, caught("number5"); end
+try, [m, c] = confbd(host, ["boardA", "boardB"], "0"); rec("matrix2|no error"); catch, caught("matrix2"); end
+try, m = confbd(host, "boardA", "0", " ", " "); rec("oneresult|no error"); catch, caught("oneresult"); end
+try, confbd(host, "boardA", "0", " ", " "); rec("noassign|no error"); catch, caught("noassign"); end
+try, [m, c] = confbd(host, "boardA", "0", " ", " ", " "); rec("sixargs|no error"); catch, caught("sixargs"); end
+try, [m, c] = confbd(host, "boardA"); rec("twoargs|no error"); catch, caught("twoargs"); end
+
+[m, c] = confbd(host, "boardA", "3", " ", " "); show("after", m, c);
+[m, c] = confbd(host, "nosuch", "0", " ", " "); show("unknown", m, c);
+[m, c] = confbd(deadhost, "boardA", "0", " ", " "); show("noserver", m, c);
+rec("end");
+)";
+
+class Confbd : public testing::Test {
+   protected:
+    static void SetUpTestSuite() {
+        server_ = new MorvaServer;
+        const std::string dir = server_->dir();
+        const std::string record = dir + "/calls.txt";
+        server_->writeFile("modprobe.sh", fakeProgram("modprobe", record), 0755);
+        server_->writeFile("comedi_config.sh", fakeProgram("comedi_config", record), 0755);
+        server_->writeFile("comedi-driver.conf", "boardA:modA:modelA\nboardB:modB:modelB\n");
+        server_->args = {"--simulate", "--modprobe", dir + "/modprobe.sh", "--comedi-config",
+                         dir + "/comedi_config.sh"};
+        if (!server_->start()) return;
+
+        scilabDir_ = dir + "/scilab";
+        mkdir(scilabDir_.c_str(), 0755);
+        std::ofstream(scilabDir_ + "/script.sce")
+            << "exec(\"" SCILAB_LOADER "\", -1);\n"
+            << "results = \"" << scilabDir_ << "/results.txt\";\n"
+            << "host = \"" << server_->host() << "\";\n"
+            << "deadhost = \"127.0.0.1:" << closedPort() << "\";\n"
+            << kScript;
+        const std::string command = "cd '" + scilabDir_ +
+                                    "' && timeout 120 scilab-cli -nb -nwni -quit -f script.sce"
+                                    " >stdout.txt 2>stderr.txt";
+        const int status = system(command.c_str());
+        exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+
+        std::ifstream in(scilabDir_ + "/results.txt");
+        for (std::string line; std::getline(in, line);) {
+            const size_t bar = line.find('|');
+            results_[line.substr(0, bar)] = bar == std::string::npos ? "" : line.substr(bar + 1);
+        }
+        // Twelve connections are expected; wait until the server has reported them all.
+        server_->waitConsoleCount("morva: connected to", 12, 2000);
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_GT(server_->port(), 0) << "server did not start: " << server_->errors();
+        ASSERT_EQ(exitStatus_, 0) << readScilab("stderr.txt");
+        ASSERT_TRUE(results_.count("end")) << readScilab("stdout.txt") << readScilab("stderr.txt");
+    }
+    static std::string readScilab(const std::string &name) {
+        std::ifstream in(scilabDir_ + "/" + name);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    static std::string result(const std::string &key) {
+        auto it = results_.find(key);
+        return it == results_.end() ? "<not recorded>" : it->second;
+    }
+
+    static MorvaServer *server_;
+    static std::string scilabDir_;
+    static int exitStatus_;
+    static std::map<std::string, std::string> results_;
+};
+MorvaServer *Confbd::server_ = nullptr;
+std::string Confbd::scilabDir_;
+int Confbd::exitStatus_ = -1;
+std::map<std::string, std::string> Confbd::results_;
+
+TEST_F(Confbd, FiveStringsReturnModuleLoadingThenConfigurationMessage) {
+    EXPECT_EQ(result("five"), "Driver modA configured.|Device modelA configured.|23|25");
+}
+
+// io and irq of a call with three or four arguments are left out; an irq after a left-out io
+// takes its place.
+TEST_F(Confbd, ThreeAndFourArgumentsLeaveOutTheMissingOptions) {
+    EXPECT_EQ(result("three"), "Driver modA configured.|Device modelA configured.|23|25");
+    EXPECT_EQ(result("four"), "Driver modB configured.|Device modelB configured.|23|25");
+    EXPECT_EQ(result("irqonly"), "Driver modA configured.|Device modelA configured.|23|25");
+}
+
+TEST_F(Confbd, WrongArgumentsRaiseCatchableErrors) {
+    const std::map<std::string, std::string> expected = {
+        {"number1", "814|confbd: expecting a  string"},
+        {"number3", "814|confbd: expecting a string"},
+        {"number5", "814|confbd: expecting a  string"},
+        {"matrix2", "999|confbd: Wrong size for input argument #2: A single string expected."},
+    };
+    for (const auto &[key, text] : expected) EXPECT_EQ(result(key), text) << key;
+}
+
+TEST_F(Confbd, CountChecksRefuseOtherArgumentAndResultCounts) {
+    const std::string results = "78|confbd: Wrong number of output argument(s): 2 expected.";
+    const std::string arguments = "77|confbd: Wrong number of input argument(s): 3 to 5 expected.";
+    EXPECT_EQ(result("oneresult"), results);
+    EXPECT_EQ(result("noassign"), results);
+    EXPECT_EQ(result("sixargs"), arguments);
+    EXPECT_EQ(result("twoargs"), arguments);
+}
+
+// Scilab carried on after the refused calls: the later calls ran and the script ended normally.
+TEST_F(Confbd, ScilabKeepsRunningAfterRefusedCalls) {
+    EXPECT_EQ(result("after"), "Driver modA configured.|Device modelA configured.|23|25");
+}
+
+// Only the accepted calls reached the server, each with its own two connections, in order.
+TEST_F(Confbd, RefusedCallsMakeNoConnection) {
+    EXPECT_EQ(server_->readFile("calls.txt"),
+              "modprobe -v modA|\ncomedi_config /dev/comedi0 modelA|\n"
+              "modprobe -v modA|\ncomedi_config /dev/comedi1 modelA|\n"
+              "modprobe -v modB|\ncomedi_config /dev/comedi2 modelB 0x300|\n"
+              "modprobe -v modA|\ncomedi_config /dev/comedi0 modelA 5|\n"
+              "modprobe -v modA|\ncomedi_config /dev/comedi3 modelA|\n"
+              "comedi_config /dev/comedi0 |\n");
+    EXPECT_EQ(morvatest::countOf(server_->console(), "morva: connected to"), 12);
+}
+
+// A call right after a successful one keeps nothing of it: the unknown board gets no module
+// loading reply, so its first result is empty.
+TEST_F(Confbd, CallsAreIndependent) {
+    EXPECT_EQ(result("unknown"), "|Device  configured.|0|19");
+}
+
+TEST_F(Confbd, NoServerGivesTwoEmptyStrings) {
+    EXPECT_EQ(result("noserver"), "||0|0");
+}
+
+}  // namespace

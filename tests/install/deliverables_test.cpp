@@ -1,0 +1,285 @@
+// The deliverables as built and as installed: the object modules define the names they are
+// delivered for, with the same code as the program or library that contains them; the plug-ins
+// depend on nothing but the C and C++ runtimes; an install lays everything out.
+#include <elf.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string capture(const std::string &command) {
+    std::string out;
+    FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
+    pclose(pipe);
+    return out;
+}
+
+std::string slurp(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+bool exists(const std::string &path) {
+    return std::ifstream(path).good();
+}
+
+struct Symbol {
+    char type = '?';
+    long size = -1;
+};
+
+// Defined symbols of an ELF file by plain name (C++ names without their parameter list).
+// dynamic: the exported table only.
+const std::map<std::string, Symbol> &definedSymbols(const std::string &path, bool dynamic = false) {
+    static std::map<std::string, std::map<std::string, Symbol>> cache;
+    const std::string key = (dynamic ? "D:" : "A:") + path;
+    auto cached = cache.find(key);
+    if (cached != cache.end()) return cached->second;
+    std::map<std::string, Symbol> &symbols = cache[key];
+    std::istringstream lines(
+        capture("nm -S -C --defined-only " + std::string(dynamic ? "-D " : "") + "'" + path + "'"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::vector<std::string> f;
+        std::string word;
+        while (f.size() < 3 && fields >> word) f.push_back(word);
+        std::string name;
+        std::getline(fields, name);
+        Symbol sym;
+        if (f.size() == 3 && f[2].size() == 1) {  // address, size, type, name
+            sym.size = std::stol(f[1], nullptr, 16);
+            sym.type = f[2][0];
+            name = name.substr(name.find_first_not_of(' '));
+        } else if (f.size() == 3 && f[1].size() == 1) {  // address, type, name: no size
+            sym.type = f[1][0];
+            name = f[2] + name;
+        } else {
+            continue;
+        }
+        if (name.find("[clone ") != std::string::npos) continue;  // split-off part of a function
+        symbols[name.substr(0, name.find('('))] = sym;
+    }
+    return symbols;
+}
+
+int elfType(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    Elf64_Ehdr header{};
+    in.read(reinterpret_cast<char *>(&header), sizeof header);
+    if (!in || std::string(reinterpret_cast<char *>(header.e_ident), 4) != ELFMAG) return -1;
+    return header.e_type;
+}
+
+struct ObjectModule {
+    const char *name;    // installed as <name>.o
+    const char *object;  // the object in the build tree
+    std::vector<std::string> names;
+    const char *container;  // the program or library linked from the same object, if any
+};
+
+const std::vector<ObjectModule> &objectModules() {
+    static const std::vector<ObjectModule> modules = {
+        {"executor", OBJ_EXECUTOR, {"execComedi", "nullDev"}, MORVA_PROGRAM},
+        {"listener", OBJ_LISTENER, {"getLocalSocket"}, MORVA_PROGRAM},
+        {"reader", OBJ_READER, {"getClientData"}, MORVA_PROGRAM},
+        {"address", OBJ_ADDRESS, {"getInAddr"}, MORVA_PROGRAM},
+        {"connection", OBJ_CONNECTION, {"connectToServer"}, QUESTA_LIBRARY},
+        {"confboard", OBJ_CONFBOARD, {"confboard"}, QUESTA_LIBRARY},
+        {"block_phys", OBJ_BLOCK_PHYS, {"comedi_net_an_in"}, TARNEL_LIBRARY},
+        {"block_raw", OBJ_BLOCK_RAW, {"comedi_net_an_in", "getNumData"}, nullptr},
+        {"gateway_table", OBJ_GATEWAY_TABLE, {"libsorrel_", "Tab"}, SORREL_LIBRARY},
+        {"strip_beg_space", OBJ_STRIP_BEG, {"stripBegSpace"}, nullptr},
+        {"strip_end_space", OBJ_STRIP_END, {"stripEndSpace"}, nullptr},
+    };
+    return modules;
+}
+
+class ObjectModules : public testing::TestWithParam<ObjectModule> {};
+
+TEST_P(ObjectModules, DefineTheirNamesWithTheCodeOfTheirContainer) {
+    const ObjectModule &m = GetParam();
+    ASSERT_EQ(elfType(m.object), ET_REL) << m.object << " is not a relocatable object";
+    const auto &inObject = definedSymbols(m.object);
+    const std::map<std::string, Symbol> none;
+    const auto &inContainer = m.container ? definedSymbols(m.container) : none;
+    for (const std::string &name : m.names) {
+        auto sym = inObject.find(name);
+        ASSERT_NE(sym, inObject.end()) << m.name << " does not define " << name;
+        EXPECT_TRUE(isupper(sym->second.type)) << name << " is local to " << m.name;
+        EXPECT_GT(sym->second.size, 0) << name;
+        if (m.container == nullptr) continue;
+        auto linked = inContainer.find(name);
+        ASSERT_NE(linked, inContainer.end()) << m.container << " lacks " << name;
+        EXPECT_EQ(linked->second.size, sym->second.size)
+            << name << " differs between " << m.name << " and " << m.container;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layout, ObjectModules, testing::ValuesIn(objectModules()),
+                         [](const testing::TestParamInfo<ObjectModule> &param) {
+                             return std::string(param.param.name);
+                         });
+
+// Exported names of the shared libraries, the program's presence, and what the plug-ins record
+// as their dependencies: nothing of the client library or of the scripting host.
+TEST(Deliverables, ProgramAndLibraries) {
+    const int programType = elfType(MORVA_PROGRAM);
+    EXPECT_TRUE(programType == ET_EXEC || programType == ET_DYN) << programType;
+    EXPECT_NE(capture(std::string("'") + MORVA_PROGRAM + "' --version"), "");
+
+    const std::map<std::string, std::vector<std::string>> exports = {
+        {QUESTA_LIBRARY,
+         {"connectToServer", "clientSender", "clientReceiver", "checkCmdStatus", "getInAddr",
+          "remoteComediOpen", "remoteComediGetMaxdata", "remoteComediGetRange",
+          "remoteComediDataRead", "remoteComediToPhys", "remoteModprobe", "remoteComediConfig",
+          "confboard"}},
+        {TARNEL_LIBRARY, {"comedi_net_an_in"}},
+        {SORREL_LIBRARY, {"libsorrel_"}},
+    };
+    for (const auto &[library, names] : exports) {
+        EXPECT_EQ(elfType(library), ET_DYN) << library;
+        const auto &exported = definedSymbols(library, true);
+        for (const std::string &name : names) {
+            auto sym = exported.find(name);
+            EXPECT_TRUE(sym != exported.end() && sym->second.type == 'T')
+                << library << " does not export " << name;
+        }
+    }
+
+    // libsorrel exports its entry only: the interface function and the table stay inside.
+    for (const auto &[name, sym] : definedSymbols(SORREL_LIBRARY, true)) {
+        if (sym.type == 'T' || sym.type == 'D' || sym.type == 'B' || sym.type == 'R') {
+            EXPECT_EQ(name, "libsorrel_") << "libsorrel exports " << name;
+        }
+    }
+
+    const std::set<std::string> runtimes = {"libc.so.6", "libstdc++.so.6", "libm.so.6",
+                                            "libgcc_s.so.1"};
+    for (const char *plugin : {TARNEL_LIBRARY, SORREL_LIBRARY}) {
+        std::istringstream lines(capture(std::string("readelf -d '") + plugin + "'"));
+        std::string line;
+        int needed = 0;
+        while (std::getline(lines, line)) {
+            if (line.find("(NEEDED)") == std::string::npos) continue;
+            const size_t open = line.find('['), close = line.find(']');
+            ASSERT_NE(open, std::string::npos) << line;
+            const std::string lib = line.substr(open + 1, close - open - 1);
+            EXPECT_TRUE(runtimes.count(lib)) << plugin << " depends on " << lib;
+            ++needed;
+        }
+        EXPECT_GT(needed, 0) << plugin;
+    }
+}
+
+// Runs `cmake --install` of this build tree into a fresh prefix.
+class Install : public testing::Test {
+   protected:
+    static void SetUpTestSuite() {
+        char tmpl[] = "/tmp/morva-install-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        prefix_ = tmpl;
+        const std::string command = std::string("'") + CMAKE_COMMAND + "' --install '" + BUILD_DIR +
+                                    "' --prefix '" + prefix_ + "' >'" + prefix_ +
+                                    "/.install.log' 2>&1";
+        const int status = system(command.c_str());
+        installed_ = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    static void TearDownTestSuite() {
+        if (!prefix_.empty()) {
+            const int rc = system(("rm -rf '" + prefix_ + "'").c_str());
+            (void)rc;
+        }
+    }
+    void SetUp() override { ASSERT_TRUE(installed_) << slurp(prefix_ + "/.install.log"); }
+    static std::string at(const std::string &relative) { return prefix_ + "/" + relative; }
+
+    static std::string prefix_;
+    static bool installed_;
+};
+std::string Install::prefix_;
+bool Install::installed_ = false;
+
+TEST_F(Install, ServerWithManPageAndServiceUnit) {
+    const std::string morva = at(INSTALL_BINDIR "/morva");
+    ASSERT_TRUE(exists(morva));
+    EXPECT_EQ(capture("'" + morva + "' --version"), "morva " MORVA_VERSION "\n");
+
+    // The man page documents every option the program offers.
+    const std::string page = slurp(at(INSTALL_MANDIR "/man8/morva.8"));
+    ASSERT_FALSE(page.empty());
+    std::istringstream help(capture("'" + morva + "' --help"));
+    std::string word;
+    int options = 0;
+    while (help >> word) {
+        if (word.rfind("--", 0) != 0) continue;
+        ++options;
+        std::string escaped;
+        for (char c : word) escaped += (c == '-') ? std::string("\\-") : std::string(1, c);
+        EXPECT_NE(page.find(escaped), std::string::npos) << word << " missing";
+    }
+    EXPECT_GE(options, 6);
+    EXPECT_EQ(capture("groff -man -Tutf8 -ww '" + at(INSTALL_MANDIR "/man8/morva.8") +
+                      "' 2>&1 >/dev/null"),
+              "");
+
+    const std::string unit = slurp(at(INSTALL_DATADIR "/morva/morva.service"));
+    EXPECT_NE(unit.find("\nExecStart=" INSTALL_FULL_BINDIR "/morva\n"), std::string::npos) << unit;
+    EXPECT_NE(unit.find("\nWorkingDirectory="), std::string::npos);
+}
+
+TEST_F(Install, LibrariesWithHeaderAndPkgConfig) {
+    for (const char *lib : {"libquesta.so", "libtarnel.so", "libsorrel.so"})
+        EXPECT_EQ(elfType(at(std::string(INSTALL_LIBDIR "/") + lib)), ET_DYN) << lib;
+    EXPECT_NE(slurp(at(INSTALL_INCLUDEDIR "/questa.h")).find("confboard("), std::string::npos);
+    EXPECT_NE(slurp(at(INSTALL_INCLUDEDIR "/strip_space.h")).find("stripEndSpace("),
+              std::string::npos);
+    const std::string libs = capture("PKG_CONFIG_PATH='" + at(INSTALL_LIBDIR "/pkgconfig") +
+                                     "' pkg-config --libs questa");
+    EXPECT_NE(libs.find("-lquesta"), std::string::npos) << libs;
+}
+
+TEST_F(Install, ObjectModulesAreTheBuiltObjects) {
+    for (const ObjectModule &m : objectModules()) {
+        const std::string installed =
+            at(std::string(INSTALL_LIBDIR "/morva/objects/") + m.name + ".o");
+        ASSERT_TRUE(exists(installed)) << installed;
+        EXPECT_TRUE(slurp(installed) == slurp(m.object))
+            << installed << " differs from " << m.object;
+    }
+}
+
+// The installed loader finds the installed libraries by itself: confbd is defined and runs
+// (with nothing listening on its port, it returns two empty strings).
+TEST_F(Install, ScilabLoaderRegistersConfbd) {
+    const std::string dir = at(INSTALL_DATADIR "/morva/scilab/");
+    ASSERT_TRUE(exists(dir + SCILAB_LOADER));
+    ASSERT_TRUE(exists(dir + SCILAB_BLOCK_INTERFACE));
+    std::ofstream(at("script.sce"))
+        << "exec(\"" << dir + SCILAB_LOADER << "\", -1);\n"
+        << "[m, c] = confbd(\"127.0.0.1:1\", \"boardA\", \"0\", \" \", \" \");\n"
+        << "mputl(msprintf(\"[%s][%s]%d\", m, c, isdef(\"COMEDI_NET_AN_IN\")), \""
+        << at("result.txt") << "\");\n";
+    const std::string command = "timeout 120 scilab-cli -nb -nwni -quit -f '" + at("script.sce") +
+                                "' >'" + at("scilab.log") + "' 2>&1";
+    const int status = system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(at("scilab.log"));
+    EXPECT_EQ(slurp(at("result.txt")), "[][]1\n");
+}
+
+}  // namespace
