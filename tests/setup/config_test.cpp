@@ -96,9 +96,8 @@ TEST(ComediConfig, ChildAndServerNameEachOther) {
     ASSERT_EQ(server.exchange(request("comedi_config/-v/0/boardA/")),
               framed('0', "Device modelA configured."));
     ASSERT_TRUE(consoleShows(server, {"Message if ok"}));
-    expectStartLinesAgree(server,
-                          "PID (\\d+): Child process started, parent process is: (\\d+)\\. \n",
-                          "PID (\\d+): Child process starts on PID (\\d+)\\. \n");
+    expectStartLinesAgree(server, "PID %ld: Child process started, parent process is: %ld. \n",
+                          "PID %ld: Child process starts on PID %ld. \n");
     std::string console = server.console();
     EXPECT_EQ(morvatest::countOf(console, "Left child process"), 1);
 }

@@ -78,8 +78,8 @@ TEST(Modprobe, ChildAndServerNameEachOther) {
     ASSERT_EQ(server.exchange(request("comedi_modprobe/-v/boardA/")),
               framed('0', "Driver modA configured."));
     ASSERT_TRUE(consoleShows(server, {"Message if ok"}));
-    expectStartLinesAgree(server, "PID (\\d+): Started child process\\.Parent PID is: (\\d+)\\. \n",
-                          "PID (\\d+): child process starts in PID (\\d+)\\. \n");
+    expectStartLinesAgree(server, "PID %ld: Started child process.Parent PID is: %ld. \n",
+                          "PID %ld: child process starts in PID %ld. \n");
 }
 
 TEST(Modprobe, CoreNoteFollowsTheStatusWord) {

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <regex>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -151,16 +153,28 @@ inline void runProgramCases(const std::vector<ProgramCase> &cases) {
 }
 
 // The child's start line and the server's line name the same two processes, child first.
-inline void expectStartLinesAgree(const morvatest::MorvaServer &server,
-                                  const std::string &childLine, const std::string &serverLine) {
-    std::smatch child, parent;
+// The formats are the server's own: the child's gives (child, server), the server's (server,
+// child).
+inline void expectStartLinesAgree(const morvatest::MorvaServer &server, const char *childFormat,
+                                  const char *serverFormat) {
     std::string console = server.console();
-    ASSERT_TRUE(std::regex_search(console, child, std::regex(childLine))) << console;
-    ASSERT_TRUE(std::regex_search(console, parent, std::regex(serverLine))) << console;
-    EXPECT_EQ(child[2], std::to_string(server.pid()));
-    EXPECT_EQ(parent[1], std::to_string(server.pid()));
-    EXPECT_EQ(parent[2], child[1]);
-    EXPECT_LT(console.find(child[0]), console.find(parent[0]));
+    long serverPid = server.pid();
+    std::string head = serverFormat;
+    head.erase(head.rfind("%ld"));
+    char line[256];
+    snprintf(line, sizeof line, head.c_str(), serverPid);
+    size_t at = console.find(line);
+    ASSERT_NE(at, std::string::npos) << console;
+    long childPid = atol(console.c_str() + at + strlen(line));
+    EXPECT_GT(childPid, 0);
+    EXPECT_NE(childPid, serverPid);
+    snprintf(line, sizeof line, serverFormat, serverPid, childPid);
+    size_t serverAt = console.find(line);
+    snprintf(line, sizeof line, childFormat, childPid, serverPid);
+    size_t childAt = console.find(line);
+    ASSERT_NE(serverAt, std::string::npos) << console;
+    ASSERT_NE(childAt, std::string::npos) << console;
+    EXPECT_LT(childAt, serverAt);
 }
 
 // A request refused before any program starts: what the client reads and the console line.
