@@ -63,8 +63,10 @@ struct BufferSlot {
     const char *name;
 };
 
-#define SLOT(name) \
-    BufferSlot { &name, #name }
+#define SLOT(name)   \
+    BufferSlot {     \
+        &name, #name \
+    }
 
 template <size_t N>
 void releaseBuffers(const BufferSlot (&slots)[N]) {

@@ -45,8 +45,8 @@ void checkParameters(const scicos_block *block) {
         if (len < 0)
             refuseParameters("comedi_net_an_in: text %lld has a negative length (%lld)\n", k, len);
         if (len > kMaxTextLength)
-            refuseParameters(
-                "comedi_net_an_in: text %lld has %lld characters; at most 1023 fit\n", k, len);
+            refuseParameters("comedi_net_an_in: text %lld has %lld characters; at most 1023 fit\n",
+                             k, len);
         needed += len;
     }
     if (needed > block->nipar)
@@ -62,16 +62,14 @@ char characterOfCode(int code) {
         "0123456789abcdefghijklmnopqrstuvwxyz_#!$ ();:+-*/\\=.,'[]%|&<>~^";
     if (code >= 0 && code < static_cast<int>(sizeof kPositive) - 1) return kPositive[code];
     if (code <= -10 && code >= -35) return static_cast<char>('A' + (-code - 10));
-    switch (code) {
-        case -53: return '"';
-        case -38: return '?';
-        case -61: return '@';
-        case -59: return '`';
-        case -54: return '{';
-        case -55: return '}';
-        case -40: return '\t';
-        default: return '\0';
-    }
+    static const struct {
+        int code;
+        char c;
+    } kOthers[] = {{-53, '"'}, {-38, '?'}, {-61, '@'}, {-59, '`'},
+                   {-54, '{'}, {-55, '}'}, {-40, '\t'}};
+    for (const auto &o : kOthers)
+        if (o.code == code) return o.c;
+    return '\0';
 }
 
 void decodeWithTable(int k, int len, const int *codes, char *dest) {
@@ -96,7 +94,8 @@ void decodeTexts(scicos_block *block, BlockTexts &t) {
         std::memset(dest, 0, kTextSize);
         C2F(cvstr)(&ipar[k], &ipar[pos], dest, &convflag, static_cast<unsigned long>(len));
         dest[len] = '\0';
-        if (std::strlen(dest) != static_cast<size_t>(len)) decodeWithTable(k, len, &ipar[pos], dest);
+        if (std::strlen(dest) != static_cast<size_t>(len))
+            decodeWithTable(k, len, &ipar[pos], dest);
         t.len[k] = len;
         pos += len;
     }

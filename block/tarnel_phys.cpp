@@ -19,36 +19,30 @@ char *rangeMsg = nullptr, *rangeStat = nullptr, *recvRange = nullptr;
 char *dataReadMsg = nullptr, *dataReadStat = nullptr, *recvDataRead = nullptr;
 char *toPhysMsg = nullptr, *toPhysStat = nullptr, *recvToPhys = nullptr;
 
+const char *skipDigits(const char *p) {
+    while (std::isdigit(static_cast<unsigned char>(*p))) ++p;
+    return p;
+}
+
 // Reads a decimal real the way the server prints one: blanks, sign, digits, fraction and
 // exponent, stopping at the first character that does not fit; no number gives 0. Done by hand
 // so that neither the host's locale nor words such as "inf" change what the block outputs.
 double parsePhysicalValue(const char *text) {
     const char *p = text;
     while (std::isspace(static_cast<unsigned char>(*p))) ++p;
-    const char *start = p;
+    const char *first = *p == '+' ? p + 1 : p;  // from_chars takes a minus sign only
     if (*p == '+' || *p == '-') ++p;
-    const char *digitsStart = p;
-    while (std::isdigit(static_cast<unsigned char>(*p))) ++p;
-    bool digits = p != digitsStart;
-    if (*p == '.') {
-        const char *fraction = ++p;
-        while (std::isdigit(static_cast<unsigned char>(*p))) ++p;
-        digits = digits || p != fraction;
-    }
-    if (!digits) return 0.0;
-    if (*p == 'e' || *p == 'E') {
-        const char *q = p + 1;
+    const char *intEnd = skipDigits(p);
+    const char *end = *intEnd == '.' ? skipDigits(intEnd + 1) : intEnd;
+    if (end - p == (*intEnd == '.' ? 1 : 0)) return 0.0;  // no digit at all
+    if (*end == 'e' || *end == 'E') {
+        const char *q = end + 1;
         if (*q == '+' || *q == '-') ++q;
-        if (std::isdigit(static_cast<unsigned char>(*q))) {
-            while (std::isdigit(static_cast<unsigned char>(*q))) ++q;
-            p = q;
-        }
+        if (std::isdigit(static_cast<unsigned char>(*q))) end = skipDigits(q);
     }
-    const char *first = *start == '+' ? start + 1 : start;
     double value = 0.0;
-    auto [end, ec] = std::from_chars(first, p, value);
-    (void)end;
-    if (ec == std::errc::result_out_of_range) value = std::strtod(first, nullptr);
+    if (std::from_chars(first, end, value).ec == std::errc::result_out_of_range)
+        value = std::strtod(first, nullptr);
     return value;
 }
 
@@ -69,10 +63,9 @@ const BufferSlot kInitBuffers[] = {SLOT(openMsg),     SLOT(openStat),   SLOT(rec
 const BufferSlot kUpdateBuffers[] = {SLOT(dataReadStat), SLOT(dataReadMsg), SLOT(recvDataRead),
                                      SLOT(toPhysStat),   SLOT(toPhysMsg),   SLOT(recvToPhys)};
 const BufferSlot kAllBuffers[] = {
-    SLOT(openMsg),      SLOT(openStat),    SLOT(recvOpen),     SLOT(dataReadStat),
-    SLOT(dataReadMsg),  SLOT(recvDataRead), SLOT(maxDataStat), SLOT(maxDataMsg),
-    SLOT(recvMaxData),  SLOT(rangeStat),   SLOT(rangeMsg),     SLOT(recvRange),
-    SLOT(toPhysStat),   SLOT(toPhysMsg),   SLOT(recvToPhys)};
+    SLOT(openMsg),      SLOT(openStat),    SLOT(recvOpen),   SLOT(dataReadStat), SLOT(dataReadMsg),
+    SLOT(recvDataRead), SLOT(maxDataStat), SLOT(maxDataMsg), SLOT(recvMaxData),  SLOT(rangeStat),
+    SLOT(rangeMsg),     SLOT(recvRange),   SLOT(toPhysStat), SLOT(toPhysMsg),    SLOT(recvToPhys)};
 
 void exchangeOpen(const BlockTexts &t) {
     connectTo(t.text[kHost]);
@@ -149,15 +142,24 @@ void initialise(scicos_block *block) {
     outputUpdate(block);
 }
 
-void ending() { releaseBuffers(kAllBuffers); }
+void ending() {
+    releaseBuffers(kAllBuffers);
+}
 
 }  // namespace
 
 TARNEL_EXPORT void comedi_net_an_in(scicos_block *block, int flag) {
     switch (flag) {
-        case 4: initialise(block); break;
-        case 1: outputUpdate(block); break;
-        case 5: ending(); break;
-        default: break;
+        case 4:
+            initialise(block);
+            break;
+        case 1:
+            outputUpdate(block);
+            break;
+        case 5:
+            ending();
+            break;
+        default:
+            break;
     }
 }

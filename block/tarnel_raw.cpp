@@ -92,9 +92,16 @@ TARNEL_EXPORT double getNumData(const char *text) {
 
 TARNEL_EXPORT void comedi_net_an_in(scicos_block *block, int flag) {
     switch (flag) {
-        case 4: initialise(block); break;
-        case 1: outputUpdate(block); break;
-        case 5: releaseBuffers(kAllBuffers); break;
-        default: break;
+        case 4:
+            initialise(block);
+            break;
+        case 1:
+            outputUpdate(block);
+            break;
+        case 5:
+            releaseBuffers(kAllBuffers);
+            break;
+        default:
+            break;
     }
 }

@@ -2,11 +2,10 @@
 // next to a stand-in of the host's cvstr_, against the real morva --simulate or a canned server.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
@@ -200,12 +199,14 @@ ChildResult inChild(const std::function<void()> &fn) {
 }
 
 bool endsWith(const std::string &text, const std::string &tail) {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+    return text.size() >= tail.size() &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 std::vector<std::string> slice(const std::vector<std::string> &v, size_t from) {
-    return from >= v.size() ? std::vector<std::string>{}
-                            : std::vector<std::string>(v.begin() + static_cast<long>(from), v.end());
+    return from >= v.size()
+               ? std::vector<std::string>{}
+               : std::vector<std::string>(v.begin() + static_cast<long>(from), v.end());
 }
 
 const char kInitialSocket[] =
@@ -287,9 +288,10 @@ TEST_F(BlockOnServer, InitialisationThenUpdatesOutputTheVoltsOfInput0) {
         b.out() = kUntouched;
         out = captured([&] { libs().phys(b.rec(), 1); });
         EXPECT_EQ(b.out(), expected) << "sample " << sample;
-        EXPECT_EQ(slice(requests(), before),
-                  (std::vector<std::string>{"comedi_data_read/0/0/0/0",
-                                            "comedi_to_phys/" + std::to_string(sample) + "/65535"}));
+        EXPECT_EQ(
+            slice(requests(), before),
+            (std::vector<std::string>{"comedi_data_read/0/0/0/0",
+                                      "comedi_to_phys/" + std::to_string(sample) + "/65535"}));
         EXPECT_EQ(out.find("Imprimindo"), std::string::npos);
     }
 
@@ -396,15 +398,14 @@ TEST_F(BlockOnServer, RawBodyOutputsTheRawSampleOfInput0) {
         before = requests().size();
         out = captured([&] { libs().raw(b.rec(), 1); });
         EXPECT_EQ(b.out(), static_cast<double>(sample));
-        EXPECT_EQ(slice(requests(), before),
-                  std::vector<std::string>{"comedi_data_read/0/0/0/0"});
+        EXPECT_EQ(slice(requests(), before), std::vector<std::string>{"comedi_data_read/0/0/0/0"});
         std::string s = std::to_string(sample);
-        EXPECT_TRUE(inOrder(
-            out, {"IP: '" + host + "'\n", "dev: '0'\n", "subdev: '0'\n", "channel: '0'\n",
-                  "range: '0'\n,", kInitialSocket,
-                  "client: valor do socket fora::::::::::::::::::::::::::::::::::::::::: ",
-                  "Antes do strrchr\n", "Dado numerico: '" + s + "'\n",
-                  "Depois do atoi: '" + s + "'\n", "depois de fechar socket:"}));
+        EXPECT_TRUE(
+            inOrder(out, {"IP: '" + host + "'\n", "dev: '0'\n", "subdev: '0'\n", "channel: '0'\n",
+                          "range: '0'\n,", kInitialSocket,
+                          "client: valor do socket fora::::::::::::::::::::::::::::::::::::::::: ",
+                          "Antes do strrchr\n", "Dado numerico: '" + s + "'\n",
+                          "Depois do atoi: '" + s + "'\n", "depois de fechar socket:"}));
         EXPECT_EQ(out.find("RECEBI"), std::string::npos);
     }
 }
@@ -424,11 +425,17 @@ TEST_F(BlockOnServer, FailuresEndTheProcessWithStatusOneAndTheirMessage) {
          {nowhere, "0", "0", "0", "0"},
          "It was not possible to open a connection with 127.0.0.1:",
          {}},
-        {"failed open", {host, "7", "0", "0", "0"}, "It was not possible to open the device!\n",
+        {"failed open",
+         {host, "7", "0", "0", "0"},
+         "It was not possible to open the device!\n",
          {"comedi_open/7/"}},
-        {"failed maximum", {host, "0", "0", "99", "0"}, kReadFailed,
+        {"failed maximum",
+         {host, "0", "0", "99", "0"},
+         kReadFailed,
          {"comedi_open/0/", "comedi_get_maxdata/0/0/99"}},
-        {"failed range", {host, "0", "0", "0", "9"}, kReadFailed,
+        {"failed range",
+         {host, "0", "0", "0", "9"},
+         kReadFailed,
          {"comedi_open/0/", "comedi_get_maxdata/0/0/0", "comedi_get_range/0/0/0/9"}},
     };
     for (const Case &c : cases) {
@@ -489,7 +496,9 @@ TEST_F(BlockOnServer, UnusableParametersAreRefusedBeforeAnythingIsSent) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"fewer than five lengths", {1, 2, 3}, 4,
+        {"fewer than five lengths",
+         {1, 2, 3},
+         4,
          "comedi_net_an_in: the integer parameters hold 3 entries; the 5 text lengths need "
          "more\n"},
         {"negative length", negative, 4, "comedi_net_an_in: text 2 has a negative length (-1)\n"},
@@ -508,7 +517,8 @@ TEST_F(BlockOnServer, UnusableParametersAreRefusedBeforeAnythingIsSent) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         for (BlockFn fn : {libs().phys, libs().raw}) {
-            if (fn == libs().raw && c.flag == 1 && c.ipar == good) continue;  // raw needs no maximum
+            if (fn == libs().raw && c.flag == 1 && c.ipar == good)
+                continue;  // raw needs no maximum
             Block b(c.ipar);
             ChildResult r = inChild([&] { fn(b.rec(), c.flag); });
             EXPECT_EQ(r.status, 1);
@@ -540,9 +550,9 @@ class BlockOnCannedServer : public ::testing::Test {
 
 TEST_F(BlockOnCannedServer, PhysicalValueIsTheLeadingDecimalNumberOfTheConversion) {
     const std::vector<std::pair<std::string, double>> rows = {
-        {"2.5", 2.5},   {"-1.25", -1.25}, {"1e-05", 0.00001}, {"abc", 0.0},  {" +3.5V", 3.5},
-        {"7.", 7.0},    {".5", 0.5},      {"2e", 2.0},        {"inf", 0.0},  {"-0x10", -0.0},
-        {"1E+3x", 1000}, {"", 0.0}};
+        {"2.5", 2.5},    {"-1.25", -1.25}, {"1e-05", 0.00001}, {"abc", 0.0},
+        {" +3.5V", 3.5}, {"7.", 7.0},      {".5", 0.5},        {"2e", 2.0},
+        {"inf", 0.0},    {"-0x10", -0.0},  {"1E+3x", 1000},    {"", 0.0}};
     for (const auto &[message, expected] : rows) {
         SCOPED_TRACE(message);
         CannedServer canned({kOpened, framed('0', "4095"), framed('0', "Min:-10, Max: 10"),
@@ -593,10 +603,11 @@ TEST_F(BlockOnCannedServer, RepliesThatCannotBeUsedEndTheProcess) {
     const std::vector<Case> cases = {
         {"no reply to the open", {""}, "It was not possible to receive message from server\n"},
         {"open reply without a line feed", {"HTTP"}, "It was not possible to open the device!\n"},
-        {"no reply to the maximum", {kOpened, ""},
+        {"no reply to the maximum",
+         {kOpened, ""},
          "It was not possible to receive msgs from the server\n"},
-        {"conversion reports a failure", {kOpened, framed('0', "4095"), framed('0', "ok"),
-                                          framed('0', "2048"), framed('1', "-10")},
+        {"conversion reports a failure",
+         {kOpened, framed('0', "4095"), framed('0', "ok"), framed('0', "2048"), framed('1', "-10")},
          kReadFailed},
     };
     for (const Case &c : cases) {
@@ -620,9 +631,9 @@ TEST_F(BlockOnCannedServer, TextsComeFromTheHostRoutineWhenItDecodes) {
         Block b(ipar);
         gCvstrCallCount = 0;
         captured([&] { libs().raw(b.rec(), 4); });
-        EXPECT_EQ(canned.finish(), std::vector<std::string>{mode == CvstrMode::kDecoding
-                                                                ? "comedi_open/Z/"
-                                                                : "comedi_open/0/"});
+        EXPECT_EQ(canned.finish(),
+                  std::vector<std::string>{mode == CvstrMode::kDecoding ? "comedi_open/Z/"
+                                                                        : "comedi_open/0/"});
         ASSERT_EQ(gCvstrCallCount, 5);
         int pos = 5;
         for (int k = 0; k < 5; ++k) {
@@ -641,10 +652,14 @@ TEST_F(BlockOnCannedServer, TextsComeFromTheHostRoutineWhenItDecodes) {
 TEST(GetNumData, ReadsTheSigned32BitNumberAfterTheLastLineFeed) {
     ASSERT_NE(libs().getNumData, nullptr);
     const std::vector<std::pair<std::string, double>> rows = {
-        {framed('0', "2048"), 2048},          {framed('0', "-1"), -1},
-        {framed('0', "4294967295"), 2147483647}, {"x\n-99999999999", -2147483648.0},
-        {framed('0', "12") + "\n", 0},        {"a\nb\n  42xyz", 42},
-        {"123 without line feed", 123},       {"", 0}};
+        {framed('0', "2048"), 2048},
+        {framed('0', "-1"), -1},
+        {framed('0', "4294967295"), 2147483647},
+        {"x\n-99999999999", -2147483648.0},
+        {framed('0', "12") + "\n", 0},
+        {"a\nb\n  42xyz", 42},
+        {"123 without line feed", 123},
+        {"", 0}};
     for (const auto &[text, expected] : rows) {
         double got = 0;
         captured([&] { got = libs().getNumData(text.c_str()); });
@@ -667,12 +682,13 @@ std::string commandOutput(const std::string &command) {
     return text;
 }
 
-std::set<std::string> wordsAfter(const std::string &text, const std::string &marker,
-                                 char open, char close) {
+std::set<std::string> wordsAfter(const std::string &text, const std::string &marker, char open,
+                                 char close) {
     std::set<std::string> words;
     for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
         size_t b = text.find(open, at), e = text.find(close, b + 1);
-        if (b != std::string::npos && e != std::string::npos) words.insert(text.substr(b + 1, e - b - 1));
+        if (b != std::string::npos && e != std::string::npos)
+            words.insert(text.substr(b + 1, e - b - 1));
     }
     return words;
 }

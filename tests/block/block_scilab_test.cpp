@@ -1,8 +1,7 @@
 // Runs the remote analog input block inside the real Scilab 6.1, headless, against the real
 // morva --simulate: a diagram of a sample clock, the block and a "to workspace" sink.
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cmath>
 #include <cstdio>
@@ -26,8 +25,11 @@ struct ScilabRun {
 // The diagram helpers every script starts with. Samples and errors go to files in the working
 // directory, so that nothing depends on how Scilab's and the block's console lines interleave.
 std::string prelude(const std::string &dir, const std::string &before = "") {
-    return before + "exec(\"" SCILAB_LOADER "\", -1);\n"
-           "out_dir = \"" + dir + "\";\n" + R"SCI(
+    return before +
+           "exec(\"" SCILAB_LOADER
+           "\", -1);\n"
+           "out_dir = \"" +
+           dir + "\";\n" + R"SCI(
 function scs_m = test_diagram(gui, texts, var)
     scs_m = scicos_diagram();
     scs_m.props.tf = 1;
@@ -75,9 +77,9 @@ class BlockInScilab : public ::testing::Test {
 
     ScilabRun run(const std::string &script) {
         server.writeFile("test.sce", script);
-        std::string command = "cd '" + server.dir() + "' && timeout 120 " SCILAB_CLI
-                              " -nb -nwni -quit -f '" + server.dir() + "/test.sce' 2>'" +
-                              server.dir() + "/scilab.err'";
+        std::string command = "cd '" + server.dir() +
+                              "' && timeout 120 " SCILAB_CLI " -nb -nwni -quit -f '" +
+                              server.dir() + "/test.sce' 2>'" + server.dir() + "/scilab.err'";
         ScilabRun r{-1, ""};
         FILE *p = popen(command.c_str(), "r");
         if (p == nullptr) return r;
@@ -154,17 +156,20 @@ TEST_F(BlockInScilab, PhysicalUnitsBlockOutputsTheVoltsOfAnalogOutput0AtEverySte
     size_t before = requests().size();
     const std::string host = server.host();
 
-    ScilabRun r = run(prelude(server.dir()) + "texts = [\"" + host + "\"; \"0\"; \"0\"; \"0\"; \"0\"];\n" +
-                      "info = scicos_simulate(test_diagram(\"COMEDI_NET_AN_IN\", texts, \"v1\"), list(), \"nw\");\n"
-                      "save_samples(v1, \"first\");\n"
-                      "save_ipar(info, \"first\");\n"
-                      "[rep, stat] = unix_g(\"" MORVA_CALL " " + host + " comedi_data_write 0 1 0 0 " +
-                      std::to_string(second) + "\");\n"
-                      "if stat <> 0 then error(\"morva-call failed\"); end\n"
-                      "scicos_simulate(test_diagram(\"COMEDI_NET_AN_IN\", texts, \"v2\"), list(), \"nw\");\n"
-                      "save_samples(v2, \"second\");\n"
-                      "texts(4) = \"x\";\n"
-                      "expect_refused(test_diagram(\"COMEDI_NET_AN_IN\", texts, \"v3\"), \"bad\");\n");
+    ScilabRun r =
+        run(prelude(server.dir()) + "texts = [\"" + host + "\"; \"0\"; \"0\"; \"0\"; \"0\"];\n" +
+            "info = scicos_simulate(test_diagram(\"COMEDI_NET_AN_IN\", texts, \"v1\"), list(), "
+            "\"nw\");\n"
+            "save_samples(v1, \"first\");\n"
+            "save_ipar(info, \"first\");\n"
+            "[rep, stat] = unix_g(\"" MORVA_CALL " " +
+            host + " comedi_data_write 0 1 0 0 " + std::to_string(second) +
+            "\");\n"
+            "if stat <> 0 then error(\"morva-call failed\"); end\n"
+            "scicos_simulate(test_diagram(\"COMEDI_NET_AN_IN\", texts, \"v2\"), list(), \"nw\");\n"
+            "save_samples(v2, \"second\");\n"
+            "texts(4) = \"x\";\n"
+            "expect_refused(test_diagram(\"COMEDI_NET_AN_IN\", texts, \"v3\"), \"bad\");\n");
 
     ASSERT_EQ(r.status, 0) << r.out << server.readFile("scilab.err");
     expectSamples("first", firstVolts);
@@ -173,7 +178,8 @@ TEST_F(BlockInScilab, PhysicalUnitsBlockOutputsTheVoltsOfAnalogOutput0AtEverySte
     expected.push_back("comedi_data_write/0/1/0/0/" + std::to_string(second));
     for (const std::string &path : physSimulation(second, 10)) expected.push_back(path);
     std::vector<std::string> all = requests();
-    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()), expected);
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()),
+              expected);
     // Each request came on a connection of its own.
     EXPECT_TRUE(server.waitConsoleCount("Abrindo socket secundario", static_cast<int>(all.size())));
     EXPECT_EQ(morvatest::countOf(server.console(), "Abrindo socket secundario"),
@@ -193,19 +199,22 @@ TEST_F(BlockInScilab, RawCountBlockOutputsTheRawSample) {
     setAnalogOutput0(12345);
     size_t before = requests().size();
     const std::string host = server.host();
-    ScilabRun r = run(prelude(server.dir(), "morva_block_body = \"raw\";\n") +
-                      "texts = [\"" + host + "\"; \"0\"; \"0\"; \"0\"; \"0\"];\n" +
-                      "info = scicos_simulate(test_diagram(\"COMEDI_NET_AN_IN_RAW\", texts, \"v\"), list(), \"nw\");\n"
-                      "save_samples(v, \"raw\");\n"
-                      "save_ipar(info, \"raw\");\n"
-                      "expect_refused(test_diagram(\"COMEDI_NET_AN_IN\", texts, \"w\"), \"phys\");\n");
+    ScilabRun r =
+        run(prelude(server.dir(), "morva_block_body = \"raw\";\n") + "texts = [\"" + host +
+            "\"; \"0\"; \"0\"; \"0\"; \"0\"];\n" +
+            "info = scicos_simulate(test_diagram(\"COMEDI_NET_AN_IN_RAW\", texts, \"v\"), list(), "
+            "\"nw\");\n"
+            "save_samples(v, \"raw\");\n"
+            "save_ipar(info, \"raw\");\n"
+            "expect_refused(test_diagram(\"COMEDI_NET_AN_IN\", texts, \"w\"), \"phys\");\n");
 
     ASSERT_EQ(r.status, 0) << r.out << server.readFile("scilab.err");
     expectSamples("raw", 12345.0);
     std::vector<std::string> expected = {"comedi_open/0/"};
     expected.insert(expected.end(), 10, "comedi_data_read/0/0/0/0");
     std::vector<std::string> all = requests();
-    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()), expected);
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()),
+              expected);
     // The raw body's parameters carry the device before the host.
     std::vector<int> packed = packTexts({"0", host, "0", "0", "0"});
     EXPECT_EQ(numbers("raw.ipar"), std::vector<double>(packed.begin(), packed.end()));
@@ -223,24 +232,32 @@ TEST_F(BlockInScilab, UnreachableServerAndFailureReplyEndScilabWithStatusOne) {
         std::vector<std::string> sent;
     };
     const std::vector<Case> cases = {
-        {"unreachable server", nowhere, "0",
-         "It was not possible to open a connection with " + nowhere + "\n", {}},
-        {"failure reply", server.host(), "99", "It was not possible to read from the device.\n",
+        {"unreachable server",
+         nowhere,
+         "0",
+         "It was not possible to open a connection with " + nowhere + "\n",
+         {}},
+        {"failure reply",
+         server.host(),
+         "99",
+         "It was not possible to read from the device.\n",
          {"comedi_open/0/", "comedi_get_maxdata/0/0/99"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         size_t before = requests().size();
-        ScilabRun r = run(prelude(server.dir()) + "texts = [\"" + c.host + "\"; \"0\"; \"0\"; \"" +
-                          c.channel + "\"; \"0\"];\n" +
-                          "scicos_simulate(test_diagram(\"COMEDI_NET_AN_IN\", texts, \"v\"), list(), \"nw\");\n"
-                          "mprintf(\"SIMULATION RETURNED\\n\");\n");
+        ScilabRun r = run(
+            prelude(server.dir()) + "texts = [\"" + c.host + "\"; \"0\"; \"0\"; \"" + c.channel +
+            "\"; \"0\"];\n" +
+            "scicos_simulate(test_diagram(\"COMEDI_NET_AN_IN\", texts, \"v\"), list(), \"nw\");\n"
+            "mprintf(\"SIMULATION RETURNED\\n\");\n");
         EXPECT_EQ(r.status, 1) << r.out;
         EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("SIMULATION RETURNED"), std::string::npos);
         EXPECT_EQ(r.out.find("RECEBI: 'Invalid"), std::string::npos);
         std::vector<std::string> all = requests();
-        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()), c.sent);
+        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()),
+                  c.sent);
     }
 }
 

@@ -2,14 +2,12 @@
 #include "block_test_support.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <map>
-
 
 namespace blocktest {
 
@@ -88,7 +86,9 @@ CannedServer::CannedServer(std::vector<std::string> replies) : replies_(std::mov
     thread_ = std::thread(&CannedServer::serve, this);
 }
 
-CannedServer::~CannedServer() { finish(); }
+CannedServer::~CannedServer() {
+    finish();
+}
 
 std::vector<std::string> CannedServer::finish() {
     if (listenFd_ >= 0) shutdown(listenFd_, SHUT_RDWR);  // wakes a pending accept
