@@ -647,6 +647,19 @@ TEST_F(BlockOnCannedServer, TextsComeFromTheHostRoutineWhenItDecodes) {
     }
 }
 
+// The block's own table against the host's, character by character: the decoded texts are
+// what the initialisation prints before it first connects.
+TEST_F(BlockOnCannedServer, EveryCharacterOfTheHostTableDecodes) {
+    const std::string all = blocktest::kAllHostCharacters;
+    const std::string nowhere = "127.0.0.1:" + std::to_string(blocktest::unusedPort());
+    Block b(packTexts({nowhere, all, "x", "y", "z"}));
+    ChildResult r = inChild([&] { libs().phys(b.rec(), 4); });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("dev: '" + all + "' tamanho: '" + std::to_string(all.size()) + "'\n"),
+              std::string::npos)
+        << r.out;
+}
+
 // ---- getNumData and the libraries themselves -------------------------------------------------
 
 TEST(GetNumData, ReadsTheSigned32BitNumberAfterTheLastLineFeed) {

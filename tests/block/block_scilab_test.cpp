@@ -71,6 +71,23 @@ endfunction
 )SCI";
 }
 
+// The script with every @NAME@ replaced by its value.
+std::string filled(std::string script,
+                   const std::vector<std::pair<std::string, std::string>> &values) {
+    for (const auto &[name, value] : values)
+        for (size_t at = script.find(name); at != std::string::npos;
+             at = script.find(name, at + value.size()))
+            script.replace(at, name.size(), value);
+    return script;
+}
+
+// "48 49 ..." for Scilab's ascii(), which turns the list back into the text.
+std::string asciiList(const std::string &text) {
+    std::string list;
+    for (unsigned char c : text) list += std::to_string(c) + " ";
+    return list;
+}
+
 class BlockInScilab : public ::testing::Test {
    protected:
     void SetUp() override { ASSERT_TRUE(server.start()); }
@@ -156,20 +173,26 @@ TEST_F(BlockInScilab, PhysicalUnitsBlockOutputsTheVoltsOfAnalogOutput0AtEverySte
     size_t before = requests().size();
     const std::string host = server.host();
 
-    ScilabRun r =
-        run(prelude(server.dir()) + "texts = [\"" + host + "\"; \"0\"; \"0\"; \"0\"; \"0\"];\n" +
-            "info = scicos_simulate(test_diagram(\"COMEDI_NET_AN_IN\", texts, \"v1\"), list(), "
-            "\"nw\");\n"
-            "save_samples(v1, \"first\");\n"
-            "save_ipar(info, \"first\");\n"
-            "[rep, stat] = unix_g(\"" MORVA_CALL " " +
-            host + " comedi_data_write 0 1 0 0 " + std::to_string(second) +
-            "\");\n"
-            "if stat <> 0 then error(\"morva-call failed\"); end\n"
-            "scicos_simulate(test_diagram(\"COMEDI_NET_AN_IN\", texts, \"v2\"), list(), \"nw\");\n"
-            "save_samples(v2, \"second\");\n"
-            "texts(4) = \"x\";\n"
-            "expect_refused(test_diagram(\"COMEDI_NET_AN_IN\", texts, \"v3\"), \"bad\");\n");
+    const char *script = R"SCI(
+texts = ["@HOST@"; "0"; "0"; "0"; "0"];
+info = scicos_simulate(test_diagram("COMEDI_NET_AN_IN", texts, "v1"), list(), "nw");
+save_samples(v1, "first");
+save_ipar(info, "first");
+[rep, stat] = unix_g("@MORVA_CALL@ @HOST@ comedi_data_write 0 1 0 0 @SECOND@");
+if stat <> 0 then
+    error("morva-call failed");
+end
+scicos_simulate(test_diagram("COMEDI_NET_AN_IN", texts, "v2"), list(), "nw");
+save_samples(v2, "second");
+mputl(msprintf("%d\n", morva_text_codes(ascii([@ALL@]))'), out_dir + "/all.codes");
+texts(4) = "x";
+expect_refused(test_diagram("COMEDI_NET_AN_IN", texts, "v3"), "bad");
+)SCI";
+    ScilabRun r = run(prelude(server.dir()) +
+                      filled(script, {{"@HOST@", host},
+                                      {"@MORVA_CALL@", MORVA_CALL},
+                                      {"@SECOND@", std::to_string(second)},
+                                      {"@ALL@", asciiList(blocktest::kAllHostCharacters)}}));
 
     ASSERT_EQ(r.status, 0) << r.out << server.readFile("scilab.err");
     expectSamples("first", firstVolts);
@@ -189,6 +212,8 @@ TEST_F(BlockInScilab, PhysicalUnitsBlockOutputsTheVoltsOfAnalogOutput0AtEverySte
     std::vector<int> packed = packTexts({host, "0", "0", "0", "0"});
     EXPECT_EQ(ipar, std::vector<double>(packed.begin(), packed.end()));
 
+    std::vector<int> allCodes = blocktest::hostCodes(blocktest::kAllHostCharacters);
+    EXPECT_EQ(numbers("all.codes"), std::vector<double>(allCodes.begin(), allCodes.end()));
     EXPECT_NE(server.readFile("bad.error").find("invalid parameter"), std::string::npos);
     EXPECT_NE(r.out.find("COMEDI_NET_AN_IN: Channel: a non-negative whole number is expected"),
               std::string::npos);
@@ -199,14 +224,15 @@ TEST_F(BlockInScilab, RawCountBlockOutputsTheRawSample) {
     setAnalogOutput0(12345);
     size_t before = requests().size();
     const std::string host = server.host();
-    ScilabRun r =
-        run(prelude(server.dir(), "morva_block_body = \"raw\";\n") + "texts = [\"" + host +
-            "\"; \"0\"; \"0\"; \"0\"; \"0\"];\n" +
-            "info = scicos_simulate(test_diagram(\"COMEDI_NET_AN_IN_RAW\", texts, \"v\"), list(), "
-            "\"nw\");\n"
-            "save_samples(v, \"raw\");\n"
-            "save_ipar(info, \"raw\");\n"
-            "expect_refused(test_diagram(\"COMEDI_NET_AN_IN\", texts, \"w\"), \"phys\");\n");
+    const char *script = R"SCI(
+texts = ["@HOST@"; "0"; "0"; "0"; "0"];
+info = scicos_simulate(test_diagram("COMEDI_NET_AN_IN_RAW", texts, "v"), list(), "nw");
+save_samples(v, "raw");
+save_ipar(info, "raw");
+expect_refused(test_diagram("COMEDI_NET_AN_IN", texts, "w"), "phys");
+)SCI";
+    ScilabRun r = run(prelude(server.dir(), "morva_block_body = \"raw\";\n") +
+                      filled(script, {{"@HOST@", host}}));
 
     ASSERT_EQ(r.status, 0) << r.out << server.readFile("scilab.err");
     expectSamples("raw", 12345.0);
@@ -246,11 +272,13 @@ TEST_F(BlockInScilab, UnreachableServerAndFailureReplyEndScilabWithStatusOne) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         size_t before = requests().size();
-        ScilabRun r = run(
-            prelude(server.dir()) + "texts = [\"" + c.host + "\"; \"0\"; \"0\"; \"" + c.channel +
-            "\"; \"0\"];\n" +
-            "scicos_simulate(test_diagram(\"COMEDI_NET_AN_IN\", texts, \"v\"), list(), \"nw\");\n"
-            "mprintf(\"SIMULATION RETURNED\\n\");\n");
+        const char *script = R"SCI(
+texts = ["@HOST@"; "0"; "0"; "@CHANNEL@"; "0"];
+scicos_simulate(test_diagram("COMEDI_NET_AN_IN", texts, "v"), list(), "nw");
+mprintf("SIMULATION RETURNED\n");
+)SCI";
+        ScilabRun r = run(prelude(server.dir()) +
+                          filled(script, {{"@HOST@", c.host}, {"@CHANNEL@", c.channel}}));
         EXPECT_EQ(r.status, 1) << r.out;
         EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("SIMULATION RETURNED"), std::string::npos);

@@ -38,6 +38,10 @@ const std::map<char, int> &codeTable() {
 
 }  // namespace
 
+const char kAllHostCharacters[] =
+    "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+    "_#!$ ();:+-*/\\=.,'[]%|&<>~^\"?@`{}\t";
+
 std::vector<int> hostCodes(const std::string &text) {
     std::vector<int> codes;
     for (char c : text) {

@@ -8,6 +8,9 @@
 
 namespace blocktest {
 
+// Every character the host's table has a code for.
+extern const char kAllHostCharacters[];
+
 // The host's internal code of each character of text (fails the test for an unknown one).
 std::vector<int> hostCodes(const std::string &text);
 
