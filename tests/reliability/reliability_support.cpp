@@ -1,0 +1,175 @@
+// Helpers of the reliability tests and the soak program.
+#include "reliability_support.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "morva_server.h"
+
+namespace reliability {
+
+std::string fakeProgram() { return FAKE_PROGRAM; }
+
+int connectTo(int port, int timeoutSec) {
+    int fd = morvatest::connectLoopback(port);
+    if (fd < 0) return -1;
+    struct timeval tv = {timeoutSec, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+static bool sendAll(int fd, const std::string &text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+static void resetClose(int fd) {
+    struct linger l = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close(fd);
+}
+
+std::string exchange(int port, const std::string &request, bool halfClose, bool *ok) {
+    if (ok != nullptr) *ok = false;
+    int fd = connectTo(port);
+    if (fd < 0) return "";
+    bool sent = request.empty() || sendAll(fd, request);
+    if (halfClose || request.empty()) shutdown(fd, SHUT_WR);
+    std::string got;
+    bool clean = sent;
+    char chunk[4096];
+    for (;;) {
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n == 0) break;
+        if (n < 0) {
+            clean = false;
+            break;
+        }
+        got.append(chunk, static_cast<size_t>(n));
+    }
+    close(fd);
+    if (ok != nullptr) *ok = clean;
+    return got;
+}
+
+void sendAndReset(int port, const std::string &request) {
+    int fd = connectTo(port);
+    if (fd < 0) return;
+    if (!request.empty()) sendAll(fd, request);
+    resetClose(fd);
+}
+
+std::string readSomeAndReset(int port, const std::string &request, size_t readFirst) {
+    int fd = connectTo(port);
+    if (fd < 0) return "";
+    sendAll(fd, request);
+    std::string got;
+    char chunk[4096];
+    while (got.size() < readFirst) {
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n <= 0) break;
+        got.append(chunk, static_cast<size_t>(n));
+    }
+    resetClose(fd);
+    return got;
+}
+
+void connectAndClose(int port, bool reset) {
+    int fd = connectTo(port);
+    if (fd < 0) return;
+    if (reset) {
+        resetClose(fd);
+    } else {
+        close(fd);
+    }
+}
+
+std::string settledConsole(morvatest::MorvaServer &srv) {
+    static const char kLine[] = "morva: invalid string.";
+    int before = morvatest::countOf(srv.console(), kLine);
+    srv.exchange("POST /x");
+    srv.waitConsoleCount(kLine, before + 1);
+    return srv.console();
+}
+
+int openDescriptors(pid_t pid) {
+    std::string path = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *dir = opendir(path.c_str());
+    if (dir == nullptr) return -1;
+    int count = 0;
+    for (struct dirent *e; (e = readdir(dir)) != nullptr;)
+        if (e->d_name[0] != '.') count++;
+    closedir(dir);
+    return count;
+}
+
+static long statusField(pid_t pid, const char *field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    size_t len = strlen(field);
+    while (std::getline(in, line))
+        if (line.compare(0, len, field) == 0 && line.size() > len && line[len] == ':')
+            return atol(line.c_str() + len + 1);
+    return -1;
+}
+
+long residentKb(pid_t pid) { return statusField(pid, "VmRSS"); }
+long peakResidentKb(pid_t pid) { return statusField(pid, "VmHWM"); }
+
+std::vector<pid_t> childrenOf(pid_t pid) {
+    std::vector<pid_t> found;
+    DIR *dir = opendir("/proc");
+    if (dir == nullptr) return found;
+    for (struct dirent *e; (e = readdir(dir)) != nullptr;) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+        std::string stat;
+        std::getline(in, stat);
+        // The command name may hold blanks and parentheses; the fields follow the last ')'.
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        long ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == pid) found.push_back(static_cast<pid_t>(atol(e->d_name)));
+    }
+    closedir(dir);
+    return found;
+}
+
+LogCounts countLogRecords(const std::string &log) {
+    LogCounts c;
+    c.in = morvatest::countOf(log, "IN~");
+    c.out = morvatest::countOf(log, "OUT~");
+    return c;
+}
+
+std::vector<std::vector<std::string>> fakeRuns(const std::string &record) {
+    std::vector<std::vector<std::string>> runs;
+    std::istringstream in(record);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("argc=", 0) == 0) {
+            runs.emplace_back();
+        } else if (line.rfind("argv[", 0) == 0 && !runs.empty()) {
+            runs.back().push_back(line.substr(line.find("]=") + 2));
+        }
+    }
+    return runs;
+}
+
+}  // namespace reliability
