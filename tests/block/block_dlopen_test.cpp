@@ -209,6 +209,19 @@ std::vector<std::string> slice(const std::vector<std::string> &v, size_t from) {
                : std::vector<std::string>(v.begin() + static_cast<long>(from), v.end());
 }
 
+// VmRSS of this process, read without touching the heap; -1 when unavailable.
+long residentKiB() {
+    char buf[4096];
+    int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) return -1;
+    buf[n] = '\0';
+    const char *line = std::strstr(buf, "VmRSS:");
+    return line == nullptr ? -1 : std::strtol(line + 6, nullptr, 10);
+}
+
 const char kInitialSocket[] =
     "Valor inicial do socketttttttttttttttttttttttttttttttttttttttttttttttttt -1\n";
 const char kReadFailed[] = "It was not possible to read from the device.\n";
@@ -366,8 +379,10 @@ TEST_F(BlockOnServer, HeapAfterTheThousandthUpdateEqualsHeapAfterTheFirst) {
     libs().phys(b.rec(), 4);
     libs().phys(b.rec(), 1);
     size_t heapAfterFirst = mallinfo2().uordblks;
+    long rssAfterFirst = residentKiB();
     for (int i = 2; i <= 1000; ++i) libs().phys(b.rec(), 1);
     size_t heapAfterThousandth = mallinfo2().uordblks;
+    long rssAfterThousandth = residentKiB();
     libs().phys(b.rec(), 5);
     size_t heapAfterEnding = mallinfo2().uordblks;
     std::fflush(stdout);
@@ -381,6 +396,10 @@ TEST_F(BlockOnServer, HeapAfterTheThousandthUpdateEqualsHeapAfterTheFirst) {
     EXPECT_EQ(requests().size(), 2u + 3u + 2u * 1001u);
     RecordProperty("heap_in_use_after_update_1", std::to_string(heapAfterFirst));
     RecordProperty("heap_in_use_after_update_1000", std::to_string(heapAfterThousandth));
+    // Resident size is reported, not compared: page faults of the stack and of libraries
+    // touched late move it without any allocation by the block.
+    RecordProperty("vmrss_kib_after_update_1", std::to_string(rssAfterFirst));
+    RecordProperty("vmrss_kib_after_update_1000", std::to_string(rssAfterThousandth));
 }
 
 TEST_F(BlockOnServer, RawBodyOutputsTheRawSampleOfInput0) {
