@@ -1,0 +1,181 @@
+// One exchange with the server: sending the request, reading the reply to the end of the
+// connection, and splitting it into status and message text.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "client_console.h"
+#include "questa.h"
+
+namespace {
+
+constexpr size_t kKeep = QUESTA_BUFFER_SIZE - 1;  // characters a reply buffer can hold
+constexpr std::string_view kStatusLine = "HTTP/1.0 200 OK";
+constexpr std::string_view kRequestHead = "GET /";
+constexpr std::string_view kRequestTail = " HTTP/1.1";
+
+// The peer may already have closed; that must end in the write failure report, not in SIGPIPE
+// killing the host program.
+ssize_t sendAll(int sockfd, const char *text, size_t len) {
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = send(sockfd, text + done, len - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+// What is kept of a reply while it streams in: its first kKeep bytes and, once the status line
+// shows up, the framed reply from there on. Program output of unbounded length ahead of the
+// reply therefore costs no memory, and the reply behind it is not lost.
+class ReplyCollector {
+   public:
+    void add(const char *data, size_t len) {
+        total_ += len;
+        append(head_, headLen_, data, len);
+        if (frameFound_) {
+            append(frame_, frameLen_, data, len);
+            return;
+        }
+        scanForStatusLine(data, len);
+    }
+
+    // The reply as it is handed to the caller (not terminated; at most kKeep bytes).
+    std::string_view result() const {
+        if (total_ > kKeep && frameFound_) return {frame_, frameLen_};
+        return {head_, headLen_};
+    }
+
+    size_t total() const { return total_; }
+
+   private:
+    static void append(char *dst, size_t &dstLen, const char *data, size_t len) {
+        size_t room = kKeep - dstLen;
+        size_t n = len < room ? len : room;
+        memcpy(dst + dstLen, data, n);
+        dstLen += n;
+    }
+
+    // The status line may be split across reads, so the last bytes of the previous read are
+    // searched together with the new ones.
+    void scanForStatusLine(const char *data, size_t len) {
+        while (len > 0) {
+            size_t take = len < kWindowRoom ? len : kWindowRoom;
+            memcpy(window_ + windowLen_, data, take);
+            windowLen_ += take;
+            data += take;
+            len -= take;
+            std::string_view seen(window_, windowLen_);
+            size_t at = seen.find(kStatusLine);
+            if (at != std::string_view::npos) {
+                frameFound_ = true;
+                append(frame_, frameLen_, window_ + at, windowLen_ - at);
+                append(frame_, frameLen_, data, len);
+                return;
+            }
+            size_t carry = kStatusLine.size() - 1;
+            if (windowLen_ > carry) {
+                memmove(window_, window_ + windowLen_ - carry, carry);
+                windowLen_ = carry;
+            }
+        }
+    }
+
+    static constexpr size_t kWindowRoom = 4096;
+    char head_[kKeep] = {};
+    size_t headLen_ = 0;
+    char frame_[kKeep] = {};
+    size_t frameLen_ = 0;
+    bool frameFound_ = false;
+    char window_[kWindowRoom + kStatusLine.size()] = {};
+    size_t windowLen_ = 0;
+    size_t total_ = 0;
+};
+
+// Decimal number as the standard atoi reads it (white space, sign, digits), kept within int.
+int readStatus(const char *text) {
+    long value = strtol(text, nullptr, 10);
+    if (value > INT_MAX) return INT_MAX;
+    if (value < INT_MIN) return INT_MIN;
+    return static_cast<int>(value);
+}
+
+}  // namespace
+
+extern "C" QUESTA_API int clientSender(int sockfd, const char *path) {
+    if (path == nullptr) path = "";
+    size_t pathLen = strlen(path);
+    size_t len = kRequestHead.size() + pathLen + kRequestTail.size();
+    // At least the usual 1024 bytes; a longer path gets a buffer sized to it and goes out whole.
+    size_t size = len + 1 > QUESTA_BUFFER_SIZE ? len + 1 : QUESTA_BUFFER_SIZE;
+    char *sendBuffer = static_cast<char *>(calloc(size, 1));
+    if (sendBuffer == nullptr) {
+        puts("clientSender: Not enough space to allocate sendBuffer");
+        exit(1);
+    }
+    memcpy(sendBuffer, kRequestHead.data(), kRequestHead.size());
+    memcpy(sendBuffer + kRequestHead.size(), path, pathLen);
+    memcpy(sendBuffer + kRequestHead.size() + pathLen, kRequestTail.data(), kRequestTail.size());
+    ssize_t sent = sendAll(sockfd, sendBuffer, len);
+    int saved = errno;
+    free(sendBuffer);
+    if (sent < 0) {
+        errno = saved;
+        questaReportError("client: write");
+        exit(1);
+    }
+    return static_cast<int>(sent);
+}
+
+extern "C" QUESTA_API int clientReceiver(int sockfd, char *reply) {
+    memset(reply, 0, QUESTA_BUFFER_SIZE);
+    // About 4 KiB on the stack; no allocation, so nothing can throw across the C boundary.
+    ReplyCollector collected;
+    char chunk[QUESTA_BUFFER_SIZE];
+    for (;;) {
+        ssize_t n = read(sockfd, chunk, sizeof chunk);
+        if (n == 0) break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            questaReportError("read");
+            // A reset after data has arrived still leaves what came before it usable.
+            if (collected.total() > 0) break;
+            return -1;
+        }
+        collected.add(chunk, static_cast<size_t>(n));
+    }
+    if (collected.total() == 0) return 0;
+    std::string_view kept = collected.result();
+    memcpy(reply, kept.data(), kept.size());
+    return 1;
+}
+
+extern "C" QUESTA_API int checkCmdStatus(const char *reply, char *msg) {
+    memset(msg, 0, QUESTA_BUFFER_SIZE);
+    const char *http = strstr(reply, "HTTP");
+    if (http == nullptr) {
+        strncpy(msg, reply, kKeep);
+        return 0;
+    }
+    // The line feed ending the status line, so that program output printed ahead of the reply
+    // does not shift where status and message are read.
+    const char *anchor = strchr(http, '\n');
+    if (anchor == nullptr) return -1;
+    puts("depois do assinalamento do ponteiro pro returnStatusChar");
+    size_t after = strlen(anchor);  // bytes from the anchor to the end of the text
+    int status = after > 2 ? readStatus(anchor + 2) : 0;
+    if (after > 5) {
+        const char *text = anchor + 5;
+        size_t len = strcspn(text, "\n");
+        memcpy(msg, text, len < kKeep ? len : kKeep);
+    }
+    return status;
+}

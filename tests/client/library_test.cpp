@@ -1,0 +1,250 @@
+// The library as a whole: its exported names, analog requests against the real server from C++
+// and from a C program, and the morva-call command.
+#include <comedilib.h>
+#include <gtest/gtest.h>
+#include <regex.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <ostream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "client_test_support.h"
+#include "morva_server.h"
+#include "questa.h"
+
+namespace {
+
+using morvatest::MorvaServer;
+using questatest::ChildResult;
+using questatest::runInChild;
+using questatest::ScriptedServer;
+
+ChildResult runProgram(std::vector<std::string> argv) {
+    return runInChild([argv] {
+        std::vector<char *> cargv;
+        for (const auto &a : argv) cargv.push_back(const_cast<char *>(a.c_str()));
+        cargv.push_back(nullptr);
+        execvp(cargv[0], cargv.data());
+        _exit(127);
+        return std::string();
+    });
+}
+
+// Whole-text match with a POSIX extended expression.
+bool matches(const std::string &text, const char *pattern) {
+    regex_t re;
+    if (regcomp(&re, (std::string("^(") + pattern + ")$").c_str(), REG_EXTENDED | REG_NOSUB) != 0)
+        return false;
+    bool ok = regexec(&re, text.c_str(), 0, nullptr, 0) == 0;
+    regfree(&re);
+    return ok;
+}
+
+std::string framed(char status, const std::string &message) {
+    return std::string("HTTP/1.0 200 OK\n\n") + status + "\n\n" + message;
+}
+
+TEST(Exports, AreExactlyTheLibraryFunctions) {
+    ChildResult r = runProgram({"nm", "-D", "--defined-only", QUESTA_LIB});
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    std::set<std::string> names;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string value, type, name;
+        fields >> value >> type >> name;
+        if (name.empty()) name = type;  // symbols without a value
+        names.insert(name.substr(0, name.find('@')));
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"connectToServer", "clientSender", "clientReceiver",
+                                            "checkCmdStatus", "getInAddr", "remoteComediOpen",
+                                            "remoteComediGetMaxdata", "remoteComediGetRange",
+                                            "remoteComediDataRead", "remoteComediToPhys",
+                                            "remoteModprobe", "remoteComediConfig", "confboard"}));
+}
+
+struct Answer {
+    int status;
+    std::string message;
+};
+
+Answer ask(const std::string &host, const std::function<void(char *)> &build) {
+    char path[QUESTA_BUFFER_SIZE], reply[QUESTA_BUFFER_SIZE], msg[QUESTA_BUFFER_SIZE];
+    build(path);
+    int fd = connectToServer(host.c_str());
+    if (fd <= 0) return {-100, "no connection"};
+    clientSender(fd, path);
+    int received = clientReceiver(fd, reply);
+    close(fd);
+    if (received <= 0) return {-101, "no reply"};
+    return {checkCmdStatus(reply, msg), msg};
+}
+
+// What the server's conversion must give, worked out here with comedilib from the range text.
+Answer expectedConversion(const std::string &rangeText, const std::string &sample,
+                          const std::string &maxdata) {
+    comedi_range range{};
+    if (sscanf(rangeText.c_str(), "Min:%lf, Max: %lf", &range.min, &range.max) != 2)
+        return {-1, "bad range text " + rangeText};
+    double value = comedi_to_phys(static_cast<lsampl_t>(std::stoll(sample)), &range,
+                                  static_cast<lsampl_t>(std::stoll(maxdata)));
+    if (std::isnan(value)) return {1, ""};
+    char text[64];
+    snprintf(text, sizeof text, "%g", value);
+    return {0, text};
+}
+
+class RealServer : public testing::Test {
+   protected:
+    void SetUp() override { ASSERT_TRUE(server_.start()) << server_.errors(); }
+    MorvaServer server_;
+};
+
+TEST_F(RealServer, AnalogRoundThroughTheLibrary) {
+    std::string host = server_.host();
+    Answer a = ask(host, [](char *b) { remoteComediDataRead("0", "0", "0", "0", b); });
+    EXPECT_EQ(a.status, 1) << "read before opening";
+    EXPECT_EQ(
+        a.message,
+        "morva: the comedi device is not opened. Try running the comedi_open function first.");
+
+    a = ask(host, [](char *b) { remoteComediOpen("0", b); });
+    EXPECT_EQ(a.status, 0);
+    EXPECT_EQ(a.message, "Comedi input opened successfully");
+
+    Answer maxdata = ask(host, [](char *b) { remoteComediGetMaxdata("0", "0", "0", b); });
+    ASSERT_EQ(maxdata.status, 0) << maxdata.message;
+    ASSERT_TRUE(matches(maxdata.message, "[1-9][0-9]*")) << maxdata.message;
+
+    Answer range = ask(host, [](char *b) { remoteComediGetRange("0", "0", "0", "0", b); });
+    ASSERT_EQ(range.status, 0) << range.message;
+
+    Answer sample = ask(host, [](char *b) { remoteComediDataRead("0", "0", "0", "0", b); });
+    ASSERT_EQ(sample.status, 0) << sample.message;
+    ASSERT_TRUE(matches(sample.message, "[0-9]+")) << sample.message;
+    EXPECT_LE(std::stoll(sample.message), std::stoll(maxdata.message));
+
+    // The two message texts go back unchanged, as the input block sends them.
+    for (const std::string &data :
+         {sample.message, std::to_string(std::stoll(maxdata.message) / 3)}) {
+        Answer phys = ask(
+            host, [&](char *b) { remoteComediToPhys(data.c_str(), maxdata.message.c_str(), b); });
+        Answer expected = expectedConversion(range.message, data, maxdata.message);
+        EXPECT_EQ(phys.status, expected.status) << data;
+        if (expected.status == 0) {
+            EXPECT_EQ(phys.message, expected.message) << data;
+        }
+    }
+}
+
+TEST_F(RealServer, RefusedRequestGivesNoReply) {
+    Answer a = ask(server_.host(), [](char *b) { strcpy(b, "comedi_nothing/0"); });
+    EXPECT_EQ(a.status, -101);
+}
+
+TEST_F(RealServer, CProgramOnThePublicHeader) {
+    ChildResult r = runProgram({C_CLIENT_BIN, server_.host()});
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    std::vector<std::string> results;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("RESULT ", 0) == 0) results.push_back(line);
+    ASSERT_EQ(results.size(), 5u) << r.out;
+    EXPECT_EQ(results[0], "RESULT open 0 Comedi input opened successfully");
+    EXPECT_TRUE(matches(results[1], "RESULT maxdata 0 [1-9][0-9]*")) << results[1];
+    EXPECT_TRUE(matches(results[2], "RESULT range 0 Min:[^ ]+, Max: [^ ]+")) << results[2];
+    EXPECT_TRUE(matches(results[3], "RESULT read 0 [0-9]+")) << results[3];
+    EXPECT_TRUE(matches(results[4], "RESULT to_phys [01] .*")) << results[4];
+}
+
+// --- morva-call ------------------------------------------------------------------------------
+
+TEST(MorvaCall, HelpDescribesUsageAndExitStatuses) {
+    ChildResult r = runProgram({MORVA_CALL_BIN, "--help"});
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.out.rfind("Usage: morva-call ", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("Exit status:"), std::string::npos);
+    EXPECT_NE(r.out.find("[IPv6-address]:port"), std::string::npos);
+}
+
+TEST(MorvaCall, BadCommandLines) {
+    for (std::vector<std::string> args :
+         std::vector<std::vector<std::string>>{{},
+                                               {"127.0.0.1"},
+                                               {"--bogus", "h", "comedi_open"},
+                                               {"h", "comedi_open", "a/b"},
+                                               {"h", "comedi_open", ""},
+                                               {"h", "comedi open", "0"}}) {
+        args.insert(args.begin(), MORVA_CALL_BIN);
+        ChildResult r = runProgram(args);
+        EXPECT_EQ(r.exitStatus, 2) << args.size();
+        EXPECT_NE(r.err.find("Try 'morva-call --help'."), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(MorvaCall, NoConnection) {
+    std::string host = "127.0.0.1:" + std::to_string(questatest::unusedPort());
+    ChildResult r = runProgram({MORVA_CALL_BIN, host, "comedi_open", "0"});
+    EXPECT_EQ(r.exitStatus, 3);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("morva-call: no connection to " + host), std::string::npos) << r.err;
+}
+
+struct CallCase {
+    const char *name;
+    std::vector<questatest::Step> steps;
+    int exitStatus;
+    std::string out;
+};
+
+// Failure messages name the case instead of dumping its bytes.
+void PrintTo(const CallCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class MorvaCallReplies : public testing::TestWithParam<CallCase> {};
+
+// Standard output carries the message text alone; the library's lines go to standard error.
+TEST_P(MorvaCallReplies, ExitStatusAndMessage) {
+    const CallCase &c = GetParam();
+    ScriptedServer server(c.steps);
+    ChildResult r = runProgram({MORVA_CALL_BIN, server.host(), "comedi_modprobe", "-v", "boardA"});
+    EXPECT_EQ(r.exitStatus, c.exitStatus) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(server.request(), "GET /comedi_modprobe/-v/boardA HTTP/1.1");
+    EXPECT_NE(r.err.find("client: connected to 127.0.0.1"), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MorvaCallReplies,
+    testing::Values(CallCase{"success",
+                             {{0, framed('0', "Driver modA configured.")}},
+                             0,
+                             "Driver modA configured.\n"},
+                    CallCase{"failure",
+                             {{0, "modprobe output\n"},
+                              {200, framed('1', "Driver modA could not be loaded.")}},
+                             1,
+                             "Driver modA could not be loaded.\n"},
+                    CallCase{"output_only", {{0, "modprobe: FATAL\n"}}, 0, "modprobe: FATAL\n"},
+                    CallCase{"no_reply", {}, 4, ""}, CallCase{"malformed", {{0, "HTTP"}}, 5, ""},
+                    CallCase{"other_status", {{0, framed('7', "odd")}}, 5, "odd\n"}),
+    [](const testing::TestParamInfo<CallCase> &p) { return std::string(p.param.name); });
+
+TEST_F(RealServer, MorvaCallOpensTheDevice) {
+    ChildResult r = runProgram({MORVA_CALL_BIN, server_.host(), "comedi_open", "0"});
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(r.out, "Comedi input opened successfully\n");
+    r = runProgram({MORVA_CALL_BIN, server_.host(), "comedi_close", "0"});
+    EXPECT_EQ(r.exitStatus, 4);
+}
+
+}  // namespace

@@ -1,0 +1,275 @@
+// Client transport: the request bytes on the wire, reading replies that arrive in one piece or
+// several, and splitting them into status and message text.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ostream>
+#include <string>
+
+#include "client_test_support.h"
+#include "questa.h"
+
+namespace {
+
+using questatest::ChildResult;
+using questatest::inPieces;
+using questatest::runInChild;
+using questatest::ScriptedServer;
+using questatest::Step;
+
+const std::string kStatusLineOut = "depois do assinalamento do ponteiro pro returnStatusChar\n";
+
+std::string framed(char status, const std::string &message) {
+    return std::string("HTTP/1.0 200 OK\n\n") + status + "\n\n" + message;
+}
+
+// A buffer as its text, marked when anything but zeros follows the terminator.
+std::string bufferText(const char *buf) {
+    std::string text(buf, strnlen(buf, QUESTA_BUFFER_SIZE));
+    for (size_t i = text.size(); i < QUESTA_BUFFER_SIZE; ++i)
+        if (buf[i] != '\0') return text + "<not zero-filled>";
+    return text;
+}
+
+int connectTo(const ScriptedServer &server) {
+    int fd = connectToServer(server.host().c_str());
+    EXPECT_GT(fd, 0);
+    return fd;
+}
+
+// --- sending ---------------------------------------------------------------------------------
+
+struct SendCase {
+    const char *name;
+    std::string path;
+};
+
+// Failure messages name the case instead of dumping its bytes.
+void PrintTo(const SendCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class Sending : public testing::TestWithParam<SendCase> {};
+
+TEST_P(Sending, SendsTheWholeRequestAndNothingElse) {
+    ScriptedServer server({});
+    int fd = connectTo(server);
+    const std::string &path = GetParam().path;
+    int sent = clientSender(fd, path.c_str());
+    close(fd);
+    std::string expected = "GET /" + path + " HTTP/1.1";
+    EXPECT_EQ(sent, static_cast<int>(expected.size()));
+    EXPECT_EQ(server.request(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, Sending,
+    testing::Values(SendCase{"open", "comedi_open/0/"},
+                    // the most the server takes as one request: 1023 bytes
+                    SendCase{"longest_the_server_reads", "comedi_open/" + std::string(997, '7')},
+                    // past the usual buffer: sized to the path, sent whole
+                    SendCase{"oversized", "comedi_open/" + std::string(5000, '7')}),
+    [](const testing::TestParamInfo<SendCase> &p) { return std::string(p.param.name); });
+
+TEST(Sending, OpenRequestIs28Bytes) {
+    ScriptedServer server({});
+    int fd = connectTo(server);
+    EXPECT_EQ(clientSender(fd, "comedi_open/0/"), 28);
+    close(fd);
+    EXPECT_EQ(server.request().size(), 28u);
+}
+
+// A peer that has gone away must end in the write report and status 1, not in SIGPIPE.
+TEST(Sending, FailedWriteEndsTheProcessWithStatusOne) {
+    ChildResult r = runInChild([] {
+        int sv[2];
+        socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+        close(sv[1]);
+        clientSender(sv[0], "comedi_open/0/");
+        return std::string("returned");
+    });
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.err, "client: write: Broken pipe\n");
+    EXPECT_EQ(r.result, "");
+}
+
+// --- receiving and splitting -----------------------------------------------------------------
+
+struct ReplyCase {
+    const char *name;
+    std::vector<Step> steps;
+    int received;         // clientReceiver's result
+    std::string reply;    // what the reply buffer holds
+    int status;           // checkCmdStatus's result
+    std::string message;  // what the message buffer holds
+};
+
+void PrintTo(const ReplyCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const std::string kOutput = "insmod /lib/modules/6.1.0/comedi/drivers/modA.ko\n";
+const std::string kBigOutput = [] {
+    std::string s;
+    for (int i = 0; s.size() < 1500; ++i) s += "modprobe: line " + std::to_string(i) + "\n";
+    return s;
+}();
+const std::string kLongMessage(1100, 'm');
+
+std::vector<Step> concat(std::vector<Step> a, const std::vector<Step> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+const ReplyCase kReplies[] = {
+    {"empty_close", {}, 0, "", 0, ""},
+    {"success", {{0, framed('0', "3.14159")}}, 1, framed('0', "3.14159"), 0, "3.14159"},
+    {"failure",
+     {{0, framed('1', "morva: the comedi device is not opened.")}},
+     1,
+     framed('1', "morva: the comedi device is not opened."),
+     1,
+     "morva: the comedi device is not opened."},
+    {"empty_message", {{0, framed('0', "")}}, 1, framed('0', ""), 0, ""},
+    {"text_without_http",
+     {{0, "modprobe: FATAL: Module modA not found.\nsecond line\n"}},
+     1,
+     "modprobe: FATAL: Module modA not found.\nsecond line\n",
+     0,
+     "modprobe: FATAL: Module modA not found.\nsecond line\n"},
+    {"http_without_line_feed", {{0, "HTTP"}}, 1, "HTTP", -1, ""},
+    {"message_with_line_feed",
+     {{0, framed('0', "first\nsecond")}},
+     1,
+     framed('0', "first\nsecond"),
+     0,
+     "first"},
+    // The reply comes after a pause behind the program's output: reading once would lose it.
+    {"output_then_success_reply",
+     {{0, kOutput}, {300, framed('0', "Driver modA configured.")}},
+     1,
+     kOutput + framed('0', "Driver modA configured."),
+     0,
+     "Driver modA configured."},
+    {"output_then_failure_reply",
+     {{0, kOutput}, {300, framed('1', "Driver modA could not be loaded.")}},
+     1,
+     kOutput + framed('1', "Driver modA could not be loaded."),
+     1,
+     "Driver modA could not be loaded."},
+    // More than the buffer holds: the first 1023 bytes, a message of bytes 20 to 1022.
+    {"message_of_1100_characters",
+     {{0, framed('0', kLongMessage)}},
+     1,
+     framed('0', kLongMessage).substr(0, 1023),
+     0,
+     kLongMessage.substr(0, 1003)},
+    {"message_of_1100_characters_in_pieces", inPieces(framed('1', kLongMessage), 100, 20), 1,
+     framed('1', kLongMessage).substr(0, 1023), 1, kLongMessage.substr(0, 1003)},
+    // Over 1023 bytes of output, then the reply: the reply is what is kept.
+    {"big_output_then_reply",
+     concat(inPieces(kBigOutput, 256, 10),
+            {{100, framed('1', "Driver modA could not be loaded.")}}),
+     1, framed('1', "Driver modA could not be loaded."), 1, "Driver modA could not be loaded."},
+    // The status line itself split over several reads.
+    {"big_output_then_reply_in_small_pieces",
+     concat(inPieces(kBigOutput, 512, 5), inPieces(framed('0', "Driver modA configured."), 3, 5)),
+     1, framed('0', "Driver modA configured."), 0, "Driver modA configured."},
+    // Over 1023 bytes and no reply: the first 1023, taken whole as the message.
+    {"big_output_alone", inPieces(kBigOutput, 300, 10), 1, kBigOutput.substr(0, 1023), 0,
+     kBigOutput.substr(0, 1023)},
+};
+
+class Replies : public testing::TestWithParam<ReplyCase> {};
+
+TEST_P(Replies, AreReadToTheEndAndSplit) {
+    const ReplyCase &c = GetParam();
+    ScriptedServer server(c.steps);
+    int fd = connectTo(server);
+    clientSender(fd, "comedi_open/0/");
+    char reply[QUESTA_BUFFER_SIZE];
+    memset(reply, 'Z', sizeof reply);
+    EXPECT_EQ(clientReceiver(fd, reply), c.received);
+    close(fd);
+    EXPECT_EQ(bufferText(reply), c.reply);
+
+    char msg[QUESTA_BUFFER_SIZE];
+    memset(msg, 'Z', sizeof msg);
+    EXPECT_EQ(checkCmdStatus(reply, msg), c.status);
+    EXPECT_EQ(bufferText(msg), c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Replies, testing::ValuesIn(kReplies),
+                         [](const testing::TestParamInfo<ReplyCase> &p) {
+                             return std::string(p.param.name);
+                         });
+
+TEST(Receiving, FailedReadReportsAndLeavesTheReplyEmpty) {
+    ChildResult r = runInChild([] {
+        char reply[QUESTA_BUFFER_SIZE];
+        memset(reply, 'Z', sizeof reply);
+        int fd = dup(STDIN_FILENO);
+        close(fd);  // a descriptor that is certainly closed
+        int result = clientReceiver(fd, reply);
+        return std::to_string(result) + "|" + bufferText(reply);
+    });
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.err, "read: Bad file descriptor\n");
+    EXPECT_EQ(r.result, "-1|");
+}
+
+// --- splitting texts that did not come from a socket ----------------------------------------
+
+struct SplitCase {
+    const char *name;
+    std::string reply;
+    int status;
+    std::string message;
+    bool printsLine;  // the progress line about the status pointer
+};
+
+void PrintTo(const SplitCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const SplitCase kSplits[] = {
+    {"reply_of_this_server", framed('0', "Comedi input opened successfully"), 0,
+     "Comedi input opened successfully", true},
+    // Program output ahead of the reply no longer moves where status and message are read.
+    {"output_line_before_reply", kOutput + framed('1', "Driver modA could not be loaded."), 1,
+     "Driver modA could not be loaded.", true},
+    {"line_feed_at_the_end", "HTTP/1.0 200 OK\n", 0, "", true},
+    {"status_but_no_message", "HTTP/1.0 200 OK\n\n1", 1, "", true},
+    // The message starts at a fixed place, so a wider status token shifts it onto the line feed.
+    {"negative_status", "HTTP/1.0 200 OK\n\n-3\n\nodd", -3, "", true},
+    {"status_with_white_space", "HTTP/1.0 200 OK\n\n 1\nx", 1, "x", true},
+    {"text_without_http", "plain words", 0, "plain words", false},
+    {"empty_text", "", 0, "", false},
+    {"http_alone", "HTTP", -1, "", false},
+    {"long_message_capped", framed('0', std::string(1500, 'k')), 0, std::string(1023, 'k'), true},
+    {"long_text_without_http_capped", std::string(1500, 't'), 0, std::string(1023, 't'), false},
+};
+
+class Splitting : public testing::TestWithParam<SplitCase> {};
+
+TEST_P(Splitting, GivesStatusMessageAndConsoleLine) {
+    const SplitCase &c = GetParam();
+    ChildResult r = runInChild([&c] {
+        char msg[QUESTA_BUFFER_SIZE];
+        memset(msg, 'Z', sizeof msg);
+        int status = checkCmdStatus(c.reply.c_str(), msg);
+        return std::to_string(status) + "|" + bufferText(msg);
+    });
+    EXPECT_EQ(r.result, std::to_string(c.status) + "|" + c.message);
+    EXPECT_EQ(r.out, c.printsLine ? kStatusLineOut : "");
+    EXPECT_EQ(r.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Splitting, testing::ValuesIn(kSplits),
+                         [](const testing::TestParamInfo<SplitCase> &p) {
+                             return std::string(p.param.name);
+                         });
+
+}  // namespace
