@@ -228,15 +228,29 @@ const char kReadFailed[] = "It was not possible to read from the device.\n";
 
 // ---- Against the real server -----------------------------------------------------------------
 
+// A block that fails where it should not ends this very process with exit(1); the server must
+// not outlive it. Children of inChild() exit too, and must leave the parent's server alone.
+morvatest::MorvaServer *gRunningServer = nullptr;
+pid_t gServerOwner = -1;
+
+void stopServerAtExit() {
+    if (gRunningServer != nullptr && getpid() == gServerOwner) gRunningServer->stop();
+}
+
 class BlockOnServer : public ::testing::Test {
    protected:
     void SetUp() override {
         ASSERT_NE(libs().phys, nullptr);
         ASSERT_NE(libs().raw, nullptr);
         gCvstrMode = CvstrMode::kStub;
+        static const bool registered = std::atexit(stopServerAtExit) == 0;
+        EXPECT_TRUE(registered);
         ASSERT_TRUE(server.start());
+        gRunningServer = &server;
+        gServerOwner = getpid();
     }
     void TearDown() override {
+        gRunningServer = nullptr;
         Block none(packTexts({"", "", "", "", ""}));
         captured([&] {
             libs().phys(none.rec(), 5);
