@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
@@ -234,7 +234,10 @@ morvatest::MorvaServer *gRunningServer = nullptr;
 pid_t gServerOwner = -1;
 
 void stopServerAtExit() {
-    if (gRunningServer != nullptr && getpid() == gServerOwner) gRunningServer->stop();
+    if (gRunningServer == nullptr || getpid() != gServerOwner) return;
+    gRunningServer->stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(gRunningServer->dir(), ignored);
 }
 
 class BlockOnServer : public ::testing::Test {
