@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // A raw reply is a terminated text; the allocation is exactly its size.
     char *text = static_cast<char *>(malloc(size + 1));
-    memcpy(text, data, size);
+    if (size > 0) memcpy(text, data, size);
     text[size] = '\0';
     double got = getNumData(text);
 

@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     close(sv[0]);
     FUZZ_CHECK(stat == 0);
     size_t kept = size < static_cast<size_t>(kBufferSize - 1) ? size : kBufferSize - 1;
-    FUZZ_CHECK(memcmp(buffer, data, kept) == 0);
+    FUZZ_CHECK(kept == 0 || memcmp(buffer, data, kept) == 0);
     for (size_t i = kept; i < static_cast<size_t>(kBufferSize); ++i) FUZZ_CHECK(buffer[i] == '\0');
 
     std::vector<std::string> tokens = expectedTokens(buffer);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -324,6 +325,11 @@ TEST(ProgramFaults, ForkThatFailsEndsTheServerWith13) {
     srv.writeFile("comedi-driver.conf", kTable);
     runUnprivileged(srv, "64917");
     srv.prefix.insert(srv.prefix.begin(), {"prlimit", "--nproc=1"});
+    // In a sanitizer build the leak check at exit needs a thread of its own, which the limit
+    // refuses too; it is not what this test is about.
+    const char *asan = getenv("ASAN_OPTIONS");
+    srv.prefix.insert(srv.prefix.begin(),
+                      {"env", std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0"});
     ASSERT_TRUE(srv.start()) << srv.errors();
     expectServing(srv);
     expectExit13(srv, "comedi_config/-v/0/boardA/",
