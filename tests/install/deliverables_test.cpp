@@ -92,6 +92,7 @@ struct ObjectModule {
     std::vector<std::string> names;
     const char *container;  // the program or library linked from the same object, if any
 };
+void PrintTo(const ObjectModule &c, std::ostream *os) { *os << c.name; }
 
 const std::vector<ObjectModule> &objectModules() {
     static const std::vector<ObjectModule> modules = {

@@ -33,6 +33,9 @@ std::vector<char> bufferOf(const std::string &text, size_t extra) {
     return buf;
 }
 
+// Shown by gtest instead of the struct's raw bytes.
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
 std::string caseName(const testing::TestParamInfo<Case> &param) {
     return param.param.name;
 }
