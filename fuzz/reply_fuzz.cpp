@@ -3,7 +3,6 @@
 #include <climits>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fuzz_support.h"
@@ -53,23 +52,24 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 // Layout: one byte for the size of the pieces the reply arrives in, then the reply.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (size < 1 || size > 65536) return 0;
-    size_t piece = 1 + static_cast<size_t>(data[0]) * 4;
+    if (size < 1 || size > 16384) return 0;  // all pieces must fit the socket at once
     std::string sent(reinterpret_cast<const char *>(data) + 1, size - 1);
+    // At most kMaxPieces pieces, so that all of them fit the socket before anything reads.
+    constexpr size_t kMaxPieces = 128;
+    size_t piece = 1 + static_cast<size_t>(data[0]) * 4;
+    if (piece < (sent.size() + kMaxPieces - 1) / kMaxPieces)
+        piece = (sent.size() + kMaxPieces - 1) / kMaxPieces;
 
     // Packets keep the pieces apart: each read returns exactly one.
     int sv[2];
     fuzzsupport::socketPair(sv, SOCK_SEQPACKET);
-    std::thread server([&] {
-        for (size_t at = 0; at < sent.size(); at += piece) {
-            size_t n = sent.size() - at < piece ? sent.size() - at : piece;
-            fuzzsupport::writeAll(sv[1], reinterpret_cast<const uint8_t *>(sent.data() + at), n);
-        }
-        close(sv[1]);
-    });
+    for (size_t at = 0; at < sent.size(); at += piece) {
+        size_t n = sent.size() - at < piece ? sent.size() - at : piece;
+        fuzzsupport::writeAll(sv[1], reinterpret_cast<const uint8_t *>(sent.data() + at), n);
+    }
+    close(sv[1]);
     std::vector<char> reply(QUESTA_BUFFER_SIZE, 'x');
     int got = clientReceiver(sv[0], reply.data());
-    server.join();
     close(sv[0]);
 
     FUZZ_CHECK(got == (sent.empty() ? 0 : 1));

@@ -16,9 +16,11 @@ main_build=${BUILD_DIR:-$root/build}
 asan_build=$root/build-asan
 fuzz_build=$root/build-fuzz
 
-# Tests that load the plug-ins into Scilab: a sanitizer runtime must be the first library of the
-# process, which Scilab's is not. They carry the label "scilab"; the names cover those without.
-asan_exclude=${MORVA_ASAN_EXCLUDE:-'^(Confbd\.|Install\.Scilab)'}
+# Tests that cannot run in a sanitizer build: those that load the plug-ins into Scilab (a
+# sanitizer runtime must be the first library of its process, which Scilab's is not), or into a
+# program built without the sanitizers, or that check the libraries' runtime dependencies. They
+# carry the label "scilab" or "nosanitize"; the names cover those that do not yet.
+asan_exclude=${MORVA_ASAN_EXCLUDE:-'^(Confbd\.|Install\.Scilab|questa_install$|Deliverables\.ProgramAndLibraries$)'}
 
 timings=()
 step_start=0
@@ -49,12 +51,13 @@ if [ "${SKIP_ASAN:-0}" != 1 ]; then
   begin "sanitizer tests"
   reports=$asan_build/sanitizer-reports
   rm -rf "$reports" && mkdir -p "$reports"
-  # Reports of every process (test programs and the servers they start) go to files, so that
-  # none is lost with a server's standard error.
+  # Address reports of every process (test programs and the servers they start) go to files, so
+  # that none is lost with a server's standard error. Undefined-behaviour reports come on
+  # standard error (gcc's runtime ignores log_path there) and always end the process.
   export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
   export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1"
   status=0
-  (cd "$asan_build" && ctest --output-on-failure -j"$jobs" --timeout 600 -LE scilab \
+  (cd "$asan_build" && ctest --output-on-failure -j"$jobs" --timeout 600 -LE '^(scilab|nosanitize)$' \
       -E "$asan_exclude") || status=$?
   unset ASAN_OPTIONS UBSAN_OPTIONS
   check_reports "$reports"
@@ -82,10 +85,12 @@ if [ "${SKIP_FUZZ:-0}" != 1 ]; then
       work=$fuzz_build/runs/$name
       rm -rf "$work" && mkdir -p "$work/corpus"
       echo "-- $name"
-      # New inputs go to a corpus of the run; the stored seeds stay as they are.
+      # New inputs go to a corpus of the run; the stored seeds stay as they are. Paths are
+      # absolute: some targets work in a scratch directory of their own.
       if ! (cd "$work" && timeout $((fuzz_seconds + 120)) "$target" \
             -max_total_time="$fuzz_seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
-            -print_final_stats=1 corpus "$root/fuzz/corpus/$name" >"$work/log.txt" 2>&1); then
+            -print_final_stats=1 -artifact_prefix="$work/" \
+            "$work/corpus" "$root/fuzz/corpus/$name" >"$work/log.txt" 2>&1); then
         tail -n 60 "$work/log.txt"
         echo "ci-extra: fuzz target $name failed; its input is in $work (crash-*, timeout-*)."
         echo "Copy it to fuzz/regressions/$name/ so that the ordinary tests replay it."
