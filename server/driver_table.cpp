@@ -80,5 +80,12 @@ void getDriverName(const char *boardName, int maxLineSize, const char *option,
         if (namesBoard(nameFound, boardName))
             found = takeName(option, lineRead.data(), cursor, driverModelName);
     }
+    // A table that opens but cannot be read (a directory, an I/O error) is as unusable as a
+    // missing one: its names must not silently become empty ones.
+    if (!found && ferror(table)) {
+        int err = errno;
+        printError("%s: comedi config file failure: %s\n", strerror(err), tableFile);
+        exit(13);
+    }
     fclose(table);
 }

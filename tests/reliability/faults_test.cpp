@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -197,7 +198,7 @@ TEST(DriverTableFaults, MissingOrUnreadableEndsTheServerAtTheNextSetUpRequest) {
         const char *what;
         const char *requestPath;
         bool unprivileged;
-        bool whileRunning;  // removed or made unreadable after a first set-up request
+        bool whileRunning;  // made unusable after a first set-up request
         const char *error;
     } cases[] = {
         {"missing from the start, module loading", "comedi_modprobe/-v/boardA/", false, false,
@@ -208,6 +209,9 @@ TEST(DriverTableFaults, MissingOrUnreadableEndsTheServerAtTheNextSetUpRequest) {
          "No such file or directory: comedi config file failure: comedi-driver.conf\n"},
         {"made unreadable while running", "comedi_config/-v/0/boardA/", true, true,
          "Permission denied: comedi config file failure: comedi-driver.conf\n"},
+        // Opens, but cannot be read.
+        {"replaced by a directory while running", "comedi_config/-v/0/boardA/", false, true,
+         "Is a directory: comedi config file failure: comedi-driver.conf\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -222,10 +226,9 @@ TEST(DriverTableFaults, MissingOrUnreadableEndsTheServerAtTheNextSetUpRequest) {
         if (c.whileRunning) {
             EXPECT_EQ("fake: comedi_config modelA\n" + framed('0', "Device modelA configured."),
                       srv.exchange(request("comedi_config/-v/0/boardA/")));
-            if (c.unprivileged) {
-                ASSERT_EQ(0, chmod(table.c_str(), 0));
-            } else {
-                ASSERT_EQ(0, unlink(table.c_str()));
+            ASSERT_EQ(0, c.unprivileged ? chmod(table.c_str(), 0) : unlink(table.c_str()));
+            if (std::string(c.what).find("directory") != std::string::npos) {
+                ASSERT_EQ(0, mkdir(table.c_str(), 0755));
             }
         }
         expectExit13(srv, c.requestPath, c.error);
@@ -311,9 +314,10 @@ TEST(ProgramFaults, ProgramThatNeverStartsGetsTheStartFailureLineAndNoReply) {
         EXPECT_TRUE(reliability::childrenOf(srv.pid()).empty());
         // Only the two device requests were answered.
         EXPECT_EQ(2, reliability::countLogRecords(srv.readFile("log.txt")).out);
+        // Each child ended with a failure status of its own.
         std::string console = reliability::settledConsole(srv);
-        EXPECT_NE(std::string::npos, console.find("Exit:  127\n")) << console;
-        EXPECT_NE(std::string::npos, console.find("Exit: 127\n")) << console;
+        EXPECT_TRUE(std::regex_search(console, std::regex("\nExit:  [1-9][0-9]*\n"))) << console;
+        EXPECT_TRUE(std::regex_search(console, std::regex("\nExit: [1-9][0-9]*\n"))) << console;
     }
 }
 

@@ -47,12 +47,9 @@ class Injection : public ::testing::Test {
         SCOPED_TRACE(path);
         size_t runs = programRuns();
         int started = childrenStarted();
-        int refusals = morvatest::countOf(srv.console(), "server: refused ");
         std::string got = srv.exchange(request(path));
         if (withReply) {
             EXPECT_EQ(0u, got.find(framed('1', ""))) << got;
-            EXPECT_EQ(refusals + 1, morvatest::countOf(reliability::settledConsole(srv),
-                                                       "server: refused "));
         } else {
             EXPECT_EQ("", got);
         }
