@@ -1,8 +1,10 @@
 // Command executor: runs one accepted request and leaves its connection closed.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -61,10 +63,43 @@ static const Operation *findOperation(const char *name) {
     return nullptr;
 }
 
+// The debug file's stream writes straight to its descriptor: fdopen would spend a system call on
+// every request only to look at the descriptor's flags.
+static int cookieFd(void *cookie) { return static_cast<int>(reinterpret_cast<intptr_t>(cookie)); }
+
+static ssize_t debugWrite(void *cookie, const char *buf, size_t size) {
+    ssize_t n = write(cookieFd(cookie), buf, size);
+    return n < 0 ? 0 : n;
+}
+
+static int debugClose(void *cookie) { return close(cookieFd(cookie)); }
+
+static FILE *streamOnDescriptor(int fd) {
+    cookie_io_functions_t io = {nullptr, debugWrite, nullptr, debugClose};
+    FILE *stream = fopencookie(reinterpret_cast<void *>(static_cast<intptr_t>(fd)), "w", io);
+    if (stream == nullptr) close(fd);
+    return stream;
+}
+
+// Emptied only when it holds something: truncating an already empty file still costs the file
+// system a logged inode update on every request.
+static int openEmptied(const char *name) {
+    int fd = open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    struct stat st;
+    if (fd != -1 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+        ftruncate(fd, 0) == -1) {
+        int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
 // "debug.txt" is truncated for every executed request; only a modprobe child writes into it.
 static FILE *openDebugFile() {
-    int fd = open("debug.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    FILE *debug = fd == -1 ? nullptr : fdopen(fd, "w");
+    int fd = openEmptied("debug.txt");
+    FILE *debug = fd == -1 ? nullptr : streamOnDescriptor(fd);
     if (debug == nullptr) {
         int err = errno;
         printError("%s: server debug file failure: %s.\n", strerror(err), "debug.txt");

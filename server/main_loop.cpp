@@ -55,7 +55,9 @@ static int listenOrExit() {
 // IN record: address, time as ctime gives it (with its line feed), the request as read.
 static void logRequest(int log, const char *address, const char *request) {
     time_t td = time(nullptr);
-    char *when = ctime(&td);
+    // ctime_r gives ctime's text without re-reading the zone file for every record.
+    char when[32] = {};
+    ctime_r(&td, when);
     struct iovec record[] = {
         {const_cast<char *>("IN~"), 3},
         {const_cast<char *>(address), strlen(address)},
@@ -89,7 +91,11 @@ void serve() {
     signal(SIGPIPE, SIG_IGN);  // a peer that has gone never ends the server
     boardInit(serverConfig.simulate);
     int sockfd = listenOrExit();
+    // Accepted connections inherit TCP_NODELAY from the listening socket; only where that could
+    // not be set is it set on each connection.
     const int nodelay = 1;
+    bool inheritsNodelay =
+        setsockopt(sockfd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay) == 0;
 
     for (;;) {
         fflush(stdout);
@@ -102,7 +108,8 @@ void serve() {
             reportError("accept");
             continue;
         }
-        setsockopt(newSockfd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
+        if (!inheritsNodelay)
+            setsockopt(newSockfd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
         inet_ntop(client_addr.ss_family,
                   getInAddr(reinterpret_cast<struct sockaddr *>(&client_addr)), IPv6String,
                   sizeof IPv6String);

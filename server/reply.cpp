@@ -40,10 +40,15 @@ int sendMsg(const char *onStatus, const char *msg, int sock, int size) {
     sendBuffer += onStatus;
     sendBuffer.append(msg, msgLen);
 
-    ssize_t sentBytes = send(sock, sendBuffer.data(), sendBuffer.size(), MSG_NOSIGNAL);
+    // MSG_MORE holds the reply in the socket until shutdown below sends it with the end of the
+    // connection: one segment, and the client is woken once for both.
+    ssize_t sentBytes =
+        send(sock, sendBuffer.data(), sendBuffer.size(), MSG_MORE | MSG_NOSIGNAL);
 
     time_t td = time(nullptr);
-    char *when = ctime(&td);
+    // ctime_r gives ctime's text without re-reading the zone file for every record.
+    char when[32] = {};
+    ctime_r(&td, when);
     struct iovec record[] = {
         {const_cast<char *>("OUT~"), 4},
         {when, strlen(when)},
@@ -52,6 +57,10 @@ int sendMsg(const char *onStatus, const char *msg, int sock, int size) {
         {const_cast<char *>("\n"), 1},
     };
     if (writev(log, record, 5) < 0) reportError("server: log.txt");
+    // shutdown, not close alone: close would reset the connection instead, dropping the held
+    // reply, when the client sent more than was read, and would not end it while a set-up
+    // command's program still holds the socket.
+    shutdown(sock, SHUT_WR);
     close(sock);
     sendMsgClosedSock = sock;
     printf("server:fechando socket secundario %d\n", sock);
