@@ -1,0 +1,845 @@
+// morva-bench: morva's exchange rate and latency measured side by side with a minimal floor
+// server, the block's output update, and the server's memory and descriptors.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "questa.h"
+
+#ifndef MORVA_BENCH_SERVER
+#define MORVA_BENCH_SERVER "morva"
+#endif
+
+namespace {
+
+constexpr const char *kReplyHead = "HTTP/1.0 200 OK\n\n";
+constexpr const char *kSuccessHead = "HTTP/1.0 200 OK\n\n0\n\n";
+
+struct Options {
+    std::string morva = MORVA_BENCH_SERVER;
+    int attachPort = 0;  // a morva started by the user; 0: the benchmark starts its own
+    pid_t attachPid = 0;
+    std::string console;  // where the started morva's standard output goes; empty: workdir file
+    std::string workdir;  // empty: a fresh directory under /tmp, removed at the end
+    bool keep = false;
+    std::string request = "comedi_data_read/0/0/0/0";
+    std::string block = "0/0/0/0";  // device/subdevice/channel/range of the block's updates
+    long exchanges = 10000;          // per measurement
+    int clients = 4;
+    int rounds = 7;
+    int slices = 4;  // alternating slices of each measurement within a round
+    long memoryRequests = 100000;
+    bool exchangeMode = true, blockMode = true, memoryMode = true;
+};
+
+long long nowNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+[[noreturn]] void die(const std::string &what) {
+    fflush(stdout);
+    fprintf(stderr, "morva-bench: %s\n", what.c_str());
+    exit(1);
+}
+
+std::string slurp(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// ---- What /proc tells about a server process ----
+
+// On-CPU time of the process's (only) thread in nanoseconds; clock ticks where schedstat is
+// missing.
+long long cpuNs(pid_t pid) {
+    if (pid <= 0) return 0;
+    std::ifstream sched("/proc/" + std::to_string(pid) + "/schedstat");
+    long long ns = 0;
+    if (sched >> ns) return ns;
+    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; fields >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) {
+            stime = std::stoull(field);
+            break;
+        }
+    }
+    return static_cast<long long>((utime + stime) * (1000000000ULL / sysconf(_SC_CLK_TCK)));
+}
+
+long statusKb(pid_t pid, const char *key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    size_t keyLen = strlen(key);
+    while (std::getline(in, line))
+        if (line.compare(0, keyLen, key) == 0 && line[keyLen] == ':')
+            return strtol(line.c_str() + keyLen + 1, nullptr, 10);
+    return -1;
+}
+
+std::vector<std::string> openDescriptors(pid_t pid) {
+    std::vector<std::string> links;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) return links;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        char target[256] = {};
+        ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        links.push_back(std::string(e->d_name) + " -> " + (n > 0 ? target : "?"));
+    }
+    closedir(d);
+    return links;
+}
+
+// The port of the process's listening TCP socket, found through its socket inodes.
+int listeningPort(pid_t pid) {
+    std::set<unsigned long> inodes;
+    for (const std::string &link : openDescriptors(pid)) {
+        size_t at = link.find("socket:[");
+        if (at != std::string::npos) inodes.insert(strtoul(link.c_str() + at + 8, nullptr, 10));
+    }
+    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // header
+        while (std::getline(in, line)) {
+            unsigned port = 0, state = 0;
+            unsigned long inode = 0;
+            if (sscanf(line.c_str(), " %*d: %*[0-9A-Fa-f]:%x %*[0-9A-Fa-f]:%*x %x %*x:%*x %*x:%*x %*x %*u %*u %lu",
+                       &port, &state, &inode) == 3 &&
+                state == 0x0A && inodes.count(inode) != 0)
+                return static_cast<int>(port);
+        }
+    }
+    return 0;
+}
+
+// Time all processors spent running tasks (not interrupts), in nanoseconds.
+long long tasksBusyNs() {
+    std::ifstream in("/proc/stat");
+    std::string cpu;
+    long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+    in >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal;
+    return (user + nice + system + steal) * (1000000000LL / sysconf(_SC_CLK_TCK));
+}
+
+std::string loadAverage() {
+    std::string text = slurp("/proc/loadavg");
+    std::istringstream in(text);
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a + " " + b + " " + c;
+}
+
+// ---- One exchange as the protocol has it: connect, one write, read to the end, close ----
+
+sockaddr_in loopback(int port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return addr;
+}
+
+// The reply, or an empty text when the exchange failed.
+std::string exchange(const sockaddr_in &addr, const std::string &request) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return {};
+    std::string reply;
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0 &&
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(request.size())) {
+        char buf[2048];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0) reply.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return reply;
+}
+
+std::string requestText(const std::string &path) { return "GET /" + path + " HTTP/1.1"; }
+
+// ---- The floor: the least a server of this protocol can do per connection ----
+
+int floorListen() {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo *list = nullptr;
+    if (getaddrinfo(nullptr, "0", &hints, &list) != 0) die("floor: getaddrinfo failed");
+    int fd = -1;
+    for (addrinfo *p = list; p != nullptr && fd == -1; p = p->ai_next) {
+        fd = socket(p->ai_family, p->ai_socktype | SOCK_CLOEXEC, p->ai_protocol);
+        if (fd == -1) continue;
+        int yes = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        if (bind(fd, p->ai_addr, p->ai_addrlen) == -1) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    freeaddrinfo(list);
+    if (fd == -1 || listen(fd, 10) == -1) die("floor: cannot listen");
+    return fd;
+}
+
+int boundPort(int fd) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+    return addr.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in *>(&addr)->sin_port)
+                                     : ntohs(reinterpret_cast<sockaddr_in6 *>(&addr)->sin6_port);
+}
+
+// Single-threaded: accept, TCP_NODELAY, one read, one write of the reply, close.
+[[noreturn]] void serveFloor(int listenFd, const std::string &reply) {
+    const int nodelay = 1;
+    char buf[1024];
+    for (;;) {
+        int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
+        if (read(fd, buf, sizeof buf - 1) > 0)
+            if (send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) {
+                // A client that has gone changes nothing here.
+            }
+        close(fd);
+    }
+}
+
+struct Server {
+    const char *name;
+    pid_t pid = 0;
+    int port = 0;
+};
+
+pid_t startFloor(const std::string &reply, int &port) {
+    int fd = floorListen();
+    port = boundPort(fd);
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid < 0) die("fork failed");
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        signal(SIGPIPE, SIG_IGN);
+        serveFloor(fd, reply);
+    }
+    close(fd);
+    return pid;
+}
+
+// ---- The morva under test ----
+
+pid_t startMorva(const Options &opt, const std::string &consolePath) {
+    std::string errors = opt.workdir + "/errors.txt";
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid < 0) die("fork failed");
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (chdir(opt.workdir.c_str()) != 0) _exit(126);
+        int out = open(consolePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int in = open("/dev/null", O_RDONLY);
+        if (out < 0 || err < 0 || in < 0) _exit(126);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        for (int fd = 3; fd < 1024; ++fd) close(fd);
+        execl(opt.morva.c_str(), "morva", "--simulate", "--port", "0", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
+int waitForPort(pid_t pid) {
+    for (int i = 0; i < 500; ++i) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) die("morva ended before listening");
+        int port = listeningPort(pid);
+        if (port != 0) return port;
+        usleep(10000);
+    }
+    die("morva did not listen within 5 s");
+}
+
+// ---- Load: P client processes, each timing its own exchanges ----
+
+// Shared with the client processes: their start and end times, failures and latencies.
+struct Shared {
+    long long start[64];
+    long long end[64];
+    long errors[64];
+    long long latency[1];  // really `capacity` entries
+};
+
+Shared *shared = nullptr;
+long capacity = 0;
+
+void mapBoard(long entries) {
+    capacity = entries;
+    size_t size = sizeof(Shared) + sizeof(long long) * static_cast<size_t>(entries);
+    void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) die("mmap failed");
+    shared = static_cast<Shared *>(p);
+}
+
+// One measurement, possibly gathered in several slices.
+struct Result {
+    long count = 0;
+    long errors = 0;
+    double wallNs = 0;
+    double serverCpuNs = 0;
+    double clientCpuNs = 0;
+    double othersNs = 0;  // processor time of everything else while this ran
+    double p50 = 0, p99 = 0, max = 0;  // ns
+    std::vector<long long> latencies;
+    double perSecond() const { return wallNs > 0 ? count / (wallNs / 1e9) : 0; }
+    double meanNs() const { return count > 0 ? wallNs / count : 0; }
+
+    void add(const Result &slice) {
+        count += slice.count;
+        errors += slice.errors;
+        wallNs += slice.wallNs;
+        serverCpuNs += slice.serverCpuNs;
+        clientCpuNs += slice.clientCpuNs;
+        othersNs += slice.othersNs;
+        latencies.insert(latencies.end(), slice.latencies.begin(), slice.latencies.end());
+    }
+
+    void computePercentiles() {
+        if (latencies.empty()) return;
+        std::sort(latencies.begin(), latencies.end());
+        size_t n = latencies.size();
+        p50 = static_cast<double>(latencies[n / 2]);
+        p99 = static_cast<double>(latencies[std::min(n - 1, n * 99 / 100)]);
+        max = static_cast<double>(latencies.back());
+        latencies.clear();
+        latencies.shrink_to_fit();
+    }
+};
+
+// One unit of work of a client; false when it failed.
+using Work = bool (*)(const void *ctx);
+
+void runClient(int slot, long first, long count, Work work, const void *ctx, int go) {
+    char token;
+    if (read(go, &token, 1) < 0) _exit(1);  // returns 0 once the parent closes its end
+    long errors = 0;
+    shared->start[slot] = nowNs();
+    for (long i = 0; i < count; ++i) {
+        long long t0 = nowNs();
+        if (!work(ctx)) ++errors;
+        shared->latency[first + i] = nowNs() - t0;
+    }
+    shared->end[slot] = nowNs();
+    shared->errors[slot] = errors;
+}
+
+Result runLoad(int clients, long total, Work work, const void *ctx, pid_t server,
+               bool quietClients) {
+    if (total > capacity) total = capacity;
+    int go[2];
+    if (pipe2(go, O_CLOEXEC) != 0) die("pipe failed");
+    std::vector<pid_t> pids;
+    fflush(stdout);
+    long first = 0;
+    for (int c = 0; c < clients; ++c) {
+        long count = total / clients + (c < total % clients ? 1 : 0);
+        pid_t pid = fork();
+        if (pid < 0) die("fork failed");
+        if (pid == 0) {
+            close(go[1]);
+            if (quietClients) {  // the client library's console lines are not what is timed
+                int null = open("/dev/null", O_WRONLY);
+                dup2(null, 1);
+                close(null);
+                setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+            }
+            runClient(c, first, count, work, ctx, go[0]);
+            fflush(stdout);
+            _exit(0);
+        }
+        pids.push_back(pid);
+        first += count;
+    }
+    close(go[0]);
+    usleep(20000);  // let every client reach the barrier
+    long long cpu0 = cpuNs(server);
+    long long busy0 = tasksBusyNs();
+    close(go[1]);
+    long long clientCpu = 0;
+    for (pid_t pid : pids) {
+        int status = 0;
+        struct rusage usage {};
+        wait4(pid, &status, 0, &usage);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("a client process failed");
+        clientCpu += (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000000LL +
+                     (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1000LL;
+    }
+    long long cpu1 = cpuNs(server);
+    long long busy1 = tasksBusyNs();
+
+    Result r;
+    r.count = total;
+    long long start = shared->start[0], end = shared->end[0];
+    for (int c = 0; c < clients; ++c) {
+        start = std::min(start, shared->start[c]);
+        end = std::max(end, shared->end[c]);
+        r.errors += shared->errors[c];
+    }
+    r.wallNs = static_cast<double>(end - start);
+    r.serverCpuNs = server > 0 ? static_cast<double>(cpu1 - cpu0) : -1;
+    r.clientCpuNs = static_cast<double>(clientCpu);
+    // What the processors ran besides this measurement's server and clients: other users' work.
+    r.othersNs = static_cast<double>(busy1 - busy0 - clientCpu - (server > 0 ? cpu1 - cpu0 : 0));
+    r.latencies.assign(shared->latency, shared->latency + total);
+    return r;
+}
+
+// ---- The two kinds of work ----
+
+struct ExchangeCtx {
+    sockaddr_in addr;
+    std::string request;
+    std::string expect;  // the reply must begin with this
+};
+
+bool exchangeWork(const void *ctx) {
+    const auto *x = static_cast<const ExchangeCtx *>(ctx);
+    std::string reply = exchange(x->addr, x->request);
+    return reply.compare(0, x->expect.size(), x->expect) == 0;
+}
+
+struct BlockCtx {
+    std::string host;  // "127.0.0.1:port"
+    std::string device, subdevice, channel, range;
+    std::string maxdata;  // the message text of the initialisation's maximum-value reply
+};
+
+// One request through the client library as the block makes it; false when it failed.
+bool blockExchange(const char *host, const char *path, char *raw, char *text) {
+    int sockfd = connectToServer(host);
+    if (sockfd <= 0) return false;
+    bool ok = clientSender(sockfd, path) > 0 && clientReceiver(sockfd, raw) > 0 &&
+              checkCmdStatus(raw, text) == 0;
+    close(sockfd);
+    return ok;
+}
+
+// One output update of the block: the sample, then its physical value, each on a connection of
+// its own; the update's six message buffers are allocated afresh as the block does.
+bool blockUpdateWork(const void *ctx) {
+    const auto *b = static_cast<const BlockCtx *>(ctx);
+    char *buf[6];
+    for (char *&p : buf) p = static_cast<char *>(calloc(QUESTA_BUFFER_SIZE, 1));
+    char *dataReadMsg = buf[0], *dataReadStat = buf[1], *recvDataRead = buf[2];
+    char *toPhysMsg = buf[3], *toPhysStat = buf[4], *recvToPhys = buf[5];
+    remoteComediDataRead(b->device.c_str(), b->subdevice.c_str(), b->channel.c_str(),
+                         b->range.c_str(), dataReadMsg);
+    bool ok = blockExchange(b->host.c_str(), dataReadMsg, dataReadStat, recvDataRead);
+    if (ok) {
+        remoteComediToPhys(recvDataRead, b->maxdata.c_str(), toPhysMsg);
+        ok = blockExchange(b->host.c_str(), toPhysMsg, toPhysStat, recvToPhys);
+        volatile double value = strtod(recvToPhys, nullptr);
+        ok = ok && !std::isnan(value);
+    }
+    for (char *p : buf) free(p);
+    return ok;
+}
+
+// ---- Reporting ----
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::string us(double ns) {
+    char text[32];
+    snprintf(text, sizeof text, ns >= 1e6 ? "%.2fms" : "%.1fus", ns >= 1e6 ? ns / 1e6 : ns / 1e3);
+    return text;
+}
+
+void printResult(const char *who, const Result &r, const char *unit) {
+    printf("    %-6s %8.0f %s/s  p50 %-8s p99 %-8s max %-8s", who, r.perSecond(), unit,
+           us(r.p50).c_str(), us(r.p99).c_str(), us(r.max).c_str());
+    if (r.serverCpuNs >= 0) printf("  server cpu %s/%s", us(r.serverCpuNs / r.count).c_str(), unit);
+    printf("  clients cpu %s/%s  others %.0f%%", us(r.clientCpuNs / r.count).c_str(), unit,
+           r.wallNs > 0 ? std::max(0.0, 100.0 * r.othersNs / r.wallNs) : 0.0);
+    if (r.errors) printf("  FAILED %ld", r.errors);
+    printf("\n");
+}
+
+// ---- Set-up of the run ----
+
+void usage(FILE *out) {
+    fprintf(out,
+            "Usage: morva-bench [OPTION]...\n"
+            "Measures morva against a minimal floor server on loopback, in alternating rounds.\n"
+            "\n"
+            "  --morva PATH        the server to start (default: the one built with this program)\n"
+            "  --attach PORT       measure a morva already listening on PORT instead\n"
+            "  --pid PID           its process id, for the CPU, memory and descriptor figures\n"
+            "  --console FILE      the started morva's standard output (default WORKDIR/console.txt;\n"
+            "                      /dev/null is accepted)\n"
+            "  --workdir DIR       working directory of the started morva (default: a fresh one\n"
+            "                      under /tmp, removed at the end)\n"
+            "  --keep              keep the working directory\n"
+            "  --request PATH      request path of exchange mode (default comedi_data_read/0/0/0/0)\n"
+            "  --block D/S/C/R     device/subdevice/channel/range of block-update mode (default 0/0/0/0)\n"
+            "  -n, --exchanges N   exchanges per measurement (default 10000; block updates: N/2)\n"
+            "  -p, --clients P     concurrent client processes (default 4)\n"
+            "  -r, --rounds R      alternating rounds (default 7)\n"
+            "  --slices S          each measurement of a round is taken in S slices, floor and\n"
+            "                      morva alternating (default 4)\n"
+            "  --memory-requests M requests of memory mode (default 100000)\n"
+            "  --only MODE         exchange, block or memory; may be repeated\n"
+            "  --quick             a short run that proves the program works (figures meaningless)\n"
+            "  --help\n");
+}
+
+long positive(const char *text, const char *what) {
+    char *end = nullptr;
+    long v = strtol(text, &end, 10);
+    if (*text == '\0' || *end != '\0' || v <= 0) die(std::string("bad ") + what + ": " + text);
+    return v;
+}
+
+Options parseOptions(int argc, char **argv) {
+    Options opt;
+    enum { kMorva = 1, kAttach, kPid, kConsole, kWorkdir, kKeep, kRequest, kBlock, kMemory, kOnly, kQuick, kHelp, kSlices };
+    static const option longOptions[] = {
+        {"morva", required_argument, nullptr, kMorva},
+        {"attach", required_argument, nullptr, kAttach},
+        {"pid", required_argument, nullptr, kPid},
+        {"console", required_argument, nullptr, kConsole},
+        {"workdir", required_argument, nullptr, kWorkdir},
+        {"keep", no_argument, nullptr, kKeep},
+        {"request", required_argument, nullptr, kRequest},
+        {"block", required_argument, nullptr, kBlock},
+        {"exchanges", required_argument, nullptr, 'n'},
+        {"clients", required_argument, nullptr, 'p'},
+        {"rounds", required_argument, nullptr, 'r'},
+        {"slices", required_argument, nullptr, kSlices},
+        {"memory-requests", required_argument, nullptr, kMemory},
+        {"only", required_argument, nullptr, kOnly},
+        {"quick", no_argument, nullptr, kQuick},
+        {"help", no_argument, nullptr, kHelp},
+        {nullptr, 0, nullptr, 0},
+    };
+    bool only = false;
+    int c;
+    while ((c = getopt_long(argc, argv, "n:p:r:", longOptions, nullptr)) != -1) {
+        switch (c) {
+            case kMorva: opt.morva = optarg; break;
+            case kAttach: opt.attachPort = static_cast<int>(positive(optarg, "port")); break;
+            case kPid: opt.attachPid = static_cast<pid_t>(positive(optarg, "pid")); break;
+            case kConsole: opt.console = optarg; break;
+            case kWorkdir: opt.workdir = optarg; break;
+            case kKeep: opt.keep = true; break;
+            case kRequest: opt.request = optarg; break;
+            case kBlock: opt.block = optarg; break;
+            case 'n': opt.exchanges = positive(optarg, "exchange count"); break;
+            case 'p': opt.clients = static_cast<int>(std::min(64L, positive(optarg, "client count"))); break;
+            case 'r': opt.rounds = static_cast<int>(positive(optarg, "round count")); break;
+            case kSlices: opt.slices = static_cast<int>(positive(optarg, "slice count")); break;
+            case kMemory: opt.memoryRequests = positive(optarg, "request count"); break;
+            case kOnly:
+                if (!only) opt.exchangeMode = opt.blockMode = opt.memoryMode = false;
+                only = true;
+                if (strcmp(optarg, "exchange") == 0) opt.exchangeMode = true;
+                else if (strcmp(optarg, "block") == 0) opt.blockMode = true;
+                else if (strcmp(optarg, "memory") == 0) opt.memoryMode = true;
+                else die(std::string("unknown mode ") + optarg);
+                break;
+            case kQuick:
+                opt.exchanges = 200;
+                opt.rounds = 1;
+                opt.slices = 2;
+                opt.clients = 2;
+                opt.memoryRequests = 2000;
+                break;
+            case kHelp: usage(stdout); exit(0);
+            default: usage(stderr); exit(2);
+        }
+    }
+    if (optind < argc) die(std::string("unexpected argument ") + argv[optind]);
+    return opt;
+}
+
+std::vector<std::string> splitSlash(const std::string &text) {
+    std::vector<std::string> parts;
+    std::istringstream in(text);
+    std::string part;
+    while (std::getline(in, part, '/')) parts.push_back(part);
+    return parts;
+}
+
+// A reply that the benchmark relies on: success, or the run means nothing.
+std::string mustSucceed(const sockaddr_in &addr, const std::string &path) {
+    std::string reply = exchange(addr, requestText(path));
+    if (reply.compare(0, strlen(kSuccessHead), kSuccessHead) != 0)
+        die("request " + path + " got the reply '" + reply + "'");
+    return reply;
+}
+
+// ---- The phases ----
+
+struct Ratios {
+    std::vector<double> single, concurrent, block;
+    std::vector<Result> floorSingle, morvaSingle, floorConcurrent, morvaConcurrent, floorBlock,
+        blockUpdate;
+};
+
+// What one side of a comparison runs: its work, how many units, against which server.
+struct Side {
+    Work work;
+    const void *ctx;
+    long count;
+    pid_t server;
+    bool quiet;
+};
+
+// Floor and morva measured in alternating slices (ABBA within a round, the other way round in
+// the next), so that a burst of outside load falls on both alike.
+void pair(int round, int slices, const char *label, const char *unit, int clients,
+          const Side &floorSide, const Side &morvaSide, Result &floorOut, Result &morvaOut) {
+    floorOut = Result{};
+    morvaOut = Result{};
+    for (int slice = 0; slice < slices; ++slice) {
+        bool floorFirst = (round + slice + slice / 2) % 2 == 0;
+        for (int step = 0; step < 2; ++step) {
+            const Side &side = (step == 0) == floorFirst ? floorSide : morvaSide;
+            Result &out = &side == &floorSide ? floorOut : morvaOut;
+            long count = side.count / slices + (slice < side.count % slices ? 1 : 0);
+            if (count > 0)
+                out.add(runLoad(clients, count, side.work, side.ctx, side.server, side.quiet));
+        }
+    }
+    floorOut.computePercentiles();
+    morvaOut.computePercentiles();
+    printf("  %s\n", label);
+    printResult("floor", floorOut, "x");
+    printResult("morva", morvaOut, unit);
+}
+
+void memoryPhase(const Options &opt, const ExchangeCtx &ctx, pid_t pid) {
+    long firstMark = std::min(1000L, opt.memoryRequests / 2);
+    printf("memory (pid %d): fresh VmHWM %ld kB, VmRSS %ld kB, %zu descriptors\n", pid,
+           statusKb(pid, "VmHWM"), statusKb(pid, "VmRSS"), openDescriptors(pid).size());
+    Result a = runLoad(1, firstMark, exchangeWork, &ctx, pid, false);
+    long hwm1 = statusKb(pid, "VmHWM");
+    std::vector<std::string> fds1 = openDescriptors(pid);
+    printf("  after %ld requests: VmHWM %ld kB, VmRSS %ld kB, %zu descriptors\n", firstMark, hwm1,
+           statusKb(pid, "VmRSS"), fds1.size());
+    long left = opt.memoryRequests - firstMark, done = firstMark, errors = a.errors;
+    while (left > 0) {
+        long chunk = std::min(left, capacity);
+        errors += runLoad(1, chunk, exchangeWork, &ctx, pid, false).errors;
+        left -= chunk;
+        done += chunk;
+    }
+    long hwm2 = statusKb(pid, "VmHWM");
+    std::vector<std::string> fds2 = openDescriptors(pid);
+    printf("  after %ld requests: VmHWM %ld kB, VmRSS %ld kB, %zu descriptors", done, hwm2,
+           statusKb(pid, "VmRSS"), fds2.size());
+    if (errors) printf("  FAILED %ld", errors);
+    printf("\n  peak growth %+ld kB, descriptor growth %+ld\n", hwm2 - hwm1,
+           static_cast<long>(fds2.size()) - static_cast<long>(fds1.size()));
+    for (const std::string &fd : fds2) printf("    fd %s\n", fd.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Options opt = parseOptions(argc, argv);
+    signal(SIGPIPE, SIG_IGN);
+    bool ownDir = opt.workdir.empty();
+    if (ownDir) {
+        char tmpl[] = "/tmp/morva-bench-XXXXXX";
+        if (mkdtemp(tmpl) == nullptr) die("mkdtemp failed");
+        opt.workdir = tmpl;
+    }
+    std::string consolePath = opt.console.empty() ? opt.workdir + "/console.txt" : opt.console;
+
+    Server morva{"morva"};
+    if (opt.attachPort != 0) {
+        morva.port = opt.attachPort;
+        morva.pid = opt.attachPid;
+    } else {
+        morva.pid = startMorva(opt, consolePath);
+        morva.port = waitForPort(morva.pid);
+    }
+    sockaddr_in morvaAddr = loopback(morva.port);
+
+    // The device is opened once; the default request then reads channel 0.
+    mustSucceed(morvaAddr, "comedi_open/0/");
+    std::string reply = mustSucceed(morvaAddr, opt.request);
+
+    Server floor{"floor"};
+    floor.pid = startFloor(reply, floor.port);
+
+    printf("morva-bench: morva pid %d port %d", morva.pid, morva.port);
+    if (opt.attachPort == 0)
+        printf(" (%s, working directory %s, console to %s)", opt.morva.c_str(),
+               opt.workdir.c_str(), consolePath.c_str());
+    printf("\nfloor pid %d port %d; %ld exchanges per measurement, %d concurrent clients, %d rounds\n",
+           floor.pid, floor.port, opt.exchanges, opt.clients, opt.rounds);
+    printf("request GET /%s HTTP/1.1, reply %zu bytes\nload average before: %s\n",
+           opt.request.c_str(), reply.size(), loadAverage().c_str());
+
+    mapBoard(std::max(opt.exchanges, std::min(opt.memoryRequests, 100000L)));
+    ExchangeCtx morvaCtx{morvaAddr, requestText(opt.request), kSuccessHead};
+    ExchangeCtx floorCtx{loopback(floor.port), requestText(opt.request), reply};
+
+    if (opt.memoryMode && morva.pid > 0) memoryPhase(opt, morvaCtx, morva.pid);
+
+    BlockCtx blockCtx;
+    if (opt.blockMode) {
+        std::vector<std::string> b = splitSlash(opt.block);
+        if (b.size() != 4) die("--block wants device/subdevice/channel/range");
+        blockCtx = {"127.0.0.1:" + std::to_string(morva.port), b[0], b[1], b[2], b[3], ""};
+        // The block's initialisation: the maximum sample value kept as text, the range kept by
+        // the server for the conversions.
+        std::string maxReply = mustSucceed(morvaAddr, "comedi_get_maxdata/" + b[0] + "/" + b[1] + "/" + b[2]);
+        blockCtx.maxdata = maxReply.substr(strlen(kSuccessHead));
+        mustSucceed(morvaAddr, "comedi_get_range/" + opt.block);
+    }
+
+    // Warm both servers and the client path up before the first figure.
+    runLoad(1, std::min(500L, capacity), exchangeWork, &floorCtx, 0, false);
+    runLoad(1, std::min(500L, capacity), exchangeWork, &morvaCtx, 0, false);
+
+    Side floorX{exchangeWork, &floorCtx, opt.exchanges, floor.pid, false};
+    Side morvaX{exchangeWork, &morvaCtx, opt.exchanges, morva.pid, false};
+    Ratios all;
+    for (int round = 0; round < opt.rounds && (opt.exchangeMode || opt.blockMode); ++round) {
+        printf("round %d\n", round + 1);
+        Result f, m;
+        if (opt.exchangeMode) {
+            pair(round, opt.slices, "1 client", "x", 1, floorX, morvaX, f, m);
+            all.single.push_back(m.perSecond() / f.perSecond());
+            all.floorSingle.push_back(f);
+            all.morvaSingle.push_back(m);
+            printf("    morva/floor %.3f\n", all.single.back());
+
+            char label[64];
+            snprintf(label, sizeof label, "%d clients", opt.clients);
+            pair(round, opt.slices, label, "x", opt.clients, floorX, morvaX, f, m);
+            all.concurrent.push_back(m.perSecond() / f.perSecond());
+            all.floorConcurrent.push_back(f);
+            all.morvaConcurrent.push_back(m);
+            printf("    morva/floor %.3f\n", all.concurrent.back());
+        }
+        if (opt.blockMode) {
+            long updates = std::max(1L, opt.exchanges / 2);
+            Side blockSide{blockUpdateWork, &blockCtx, updates, morva.pid, true};
+            pair(round, opt.slices,
+                 "block output update (1 client, comedi_data_read + comedi_to_phys via libquesta)",
+                 "update", 1, floorX, blockSide, f, m);
+            all.block.push_back(m.meanNs() / f.meanNs());
+            all.floorBlock.push_back(f);
+            all.blockUpdate.push_back(m);
+            printf("    update %s / floor exchange %s = %.3f\n", us(m.meanNs()).c_str(),
+                   us(f.meanNs()).c_str(), all.block.back());
+        }
+        fflush(stdout);
+    }
+
+    auto medianOf = [](const std::vector<Result> &v, double (*get)(const Result &)) {
+        std::vector<double> x;
+        for (const Result &r : v) x.push_back(get(r));
+        return median(x);
+    };
+    auto rate = [](const Result &r) { return r.perSecond(); };
+    auto p50 = [](const Result &r) { return r.p50; };
+    auto cpu = [](const Result &r) { return r.serverCpuNs / r.count; };
+    auto mean = [](const Result &r) { return r.meanNs(); };
+
+    if (!all.single.empty() || !all.block.empty()) printf("medians over %d rounds\n", opt.rounds);
+    if (!all.single.empty()) {
+        printf("  1 client:   floor %.0f x/s (p50 %s, cpu %s/x), morva %.0f x/s (p50 %s, cpu %s/x); morva/floor %.3f (target >= 0.85)\n",
+               medianOf(all.floorSingle, rate), us(medianOf(all.floorSingle, p50)).c_str(),
+               us(medianOf(all.floorSingle, cpu)).c_str(), medianOf(all.morvaSingle, rate),
+               us(medianOf(all.morvaSingle, p50)).c_str(), us(medianOf(all.morvaSingle, cpu)).c_str(),
+               median(all.single));
+        printf("  %d clients:  floor %.0f x/s (p50 %s, cpu %s/x), morva %.0f x/s (p50 %s, cpu %s/x); morva/floor %.3f (target >= 0.85)\n",
+               opt.clients, medianOf(all.floorConcurrent, rate),
+               us(medianOf(all.floorConcurrent, p50)).c_str(),
+               us(medianOf(all.floorConcurrent, cpu)).c_str(), medianOf(all.morvaConcurrent, rate),
+               us(medianOf(all.morvaConcurrent, p50)).c_str(),
+               us(medianOf(all.morvaConcurrent, cpu)).c_str(), median(all.concurrent));
+    }
+    if (!all.block.empty())
+        printf("  block update: %s (p50 %s, morva cpu %s/update), floor exchange %s; update/floor %.3f (target <= 2.3)\n",
+               us(medianOf(all.blockUpdate, mean)).c_str(), us(medianOf(all.blockUpdate, p50)).c_str(),
+               us(medianOf(all.blockUpdate, cpu)).c_str(), us(medianOf(all.floorBlock, mean)).c_str(),
+               median(all.block));
+    printf("load average after: %s\n", loadAverage().c_str());
+    if (morva.pid > 0)
+        printf("morva at the end: VmHWM %ld kB, %zu descriptors\n", statusKb(morva.pid, "VmHWM"),
+               openDescriptors(morva.pid).size());
+
+    long failures = 0;
+    for (auto *v : {&all.morvaSingle, &all.morvaConcurrent, &all.blockUpdate, &all.floorSingle,
+                    &all.floorConcurrent, &all.floorBlock})
+        for (const Result &r : *v) failures += r.errors;
+
+    kill(floor.pid, SIGKILL);
+    waitpid(floor.pid, nullptr, 0);
+    if (opt.attachPort == 0) {
+        kill(morva.pid, SIGTERM);
+        waitpid(morva.pid, nullptr, 0);
+        if (ownDir && !opt.keep) {
+            std::string cmd = "rm -rf '" + opt.workdir + "'";
+            if (system(cmd.c_str()) != 0) fprintf(stderr, "morva-bench: could not remove %s\n", opt.workdir.c_str());
+        } else {
+            printf("working directory kept: %s\n", opt.workdir.c_str());
+        }
+    }
+    if (failures) {
+        fprintf(stderr, "morva-bench: %ld exchanges failed\n", failures);
+        return 1;
+    }
+    return 0;
+}
