@@ -38,7 +38,6 @@
 
 namespace {
 
-constexpr const char *kReplyHead = "HTTP/1.0 200 OK\n\n";
 constexpr const char *kSuccessHead = "HTTP/1.0 200 OK\n\n0\n\n";
 
 struct Options {
@@ -485,6 +484,26 @@ bool blockUpdateWork(const void *ctx) {
     return ok;
 }
 
+// The same two requests by the benchmark's own client, which tells the server's share of an
+// update from the client library's.
+struct RawBlockCtx {
+    sockaddr_in addr;
+    std::string readRequest;
+    std::string maxdata;
+};
+
+bool rawBlockUpdateWork(const void *ctx) {
+    const auto *b = static_cast<const RawBlockCtx *>(ctx);
+    const size_t head = strlen(kSuccessHead);
+    std::string sample = exchange(b->addr, b->readRequest);
+    if (sample.compare(0, head, kSuccessHead) != 0) return false;
+    std::string value = exchange(
+        b->addr, requestText("comedi_to_phys/" + sample.substr(head) + "/" + b->maxdata));
+    if (value.compare(0, head, kSuccessHead) != 0) return false;
+    volatile double physical = strtod(value.c_str() + head, nullptr);
+    return !std::isnan(physical);
+}
+
 // ---- Reporting ----
 
 double median(std::vector<double> v) {
@@ -625,25 +644,19 @@ std::string mustSucceed(const sockaddr_in &addr, const std::string &path) {
 
 // ---- The phases ----
 
-struct Ratios {
-    std::vector<double> single, concurrent, block;
-    std::vector<Result> floorSingle, morvaSingle, floorConcurrent, morvaConcurrent, floorBlock,
-        blockUpdate;
-};
-
 // What one side of a comparison runs: its work, how many units, against which server.
 struct Side {
     Work work;
     const void *ctx;
     long count;
     pid_t server;
-    bool quiet;
+    bool quiet;  // its console lines go to /dev/null
 };
 
 // Floor and morva measured in alternating slices (ABBA within a round, the other way round in
 // the next), so that a burst of outside load falls on both alike.
-void pair(int round, int slices, const char *label, const char *unit, int clients,
-          const Side &floorSide, const Side &morvaSide, Result &floorOut, Result &morvaOut) {
+void pair(int round, int slices, int clients, const Side &floorSide, const Side &morvaSide,
+          Result &floorOut, Result &morvaOut) {
     floorOut = Result{};
     morvaOut = Result{};
     for (int slice = 0; slice < slices; ++slice) {
@@ -658,25 +671,80 @@ void pair(int round, int slices, const char *label, const char *unit, int client
     }
     floorOut.computePercentiles();
     morvaOut.computePercentiles();
-    printf("  %s\n", label);
-    printResult("floor", floorOut, "x");
-    printResult("morva", morvaOut, unit);
 }
 
-void memoryPhase(const Options &opt, const ExchangeCtx &ctx, pid_t pid) {
+// One line of the report: morva (or an update) against the floor, once per round.
+struct Comparison {
+    std::string label;
+    const char *unit;  // what morva's side counts: "x" (exchange) or "update"
+    int clients;
+    bool byRate;         // ratio of rates (exchange mode) or of mean times (block updates)
+    const char *target;  // printed beside the median; nullptr: none
+    Side morva;
+    std::vector<double> ratios;
+    std::vector<Result> floors, morvas;
+
+    void measure(int round, int slices, const Side &floorSide) {
+        Result f, m;
+        pair(round, slices, clients, floorSide, morva, f, m);
+        double ratio = byRate ? m.perSecond() / f.perSecond() : m.meanNs() / f.meanNs();
+        printf("  %s\n", label.c_str());
+        printResult("floor", f, "x");
+        printResult("morva", m, unit);
+        if (byRate)
+            printf("    morva/floor %.3f\n", ratio);
+        else
+            printf("    %s %s / floor exchange %s = %.3f\n", unit, us(m.meanNs()).c_str(),
+                   us(f.meanNs()).c_str(), ratio);
+        ratios.push_back(ratio);
+        floors.push_back(f);
+        morvas.push_back(m);
+    }
+
+    void summarise() const {
+        auto med = [](const std::vector<Result> &v, double (*get)(const Result &)) {
+            std::vector<double> x;
+            for (const Result &r : v) x.push_back(get(r));
+            return median(x);
+        };
+        auto rate = [](const Result &r) { return r.perSecond(); };
+        auto mean = [](const Result &r) { return r.meanNs(); };
+        auto p50 = [](const Result &r) { return r.p50; };
+        auto cpu = [](const Result &r) { return r.serverCpuNs / r.count; };
+        printf("  %s:\n    floor %.0f x/s (%s each, p50 %s, server cpu %s/x)\n", label.c_str(),
+               med(floors, rate), us(med(floors, mean)).c_str(), us(med(floors, p50)).c_str(),
+               us(med(floors, cpu)).c_str());
+        printf("    morva %.0f %s/s (%s each, p50 %s, server cpu %s/%s)\n", med(morvas, rate), unit,
+               us(med(morvas, mean)).c_str(), us(med(morvas, p50)).c_str(),
+               us(med(morvas, cpu)).c_str(), unit);
+        printf("    %s %.3f", byRate ? "morva/floor" : "update/floor exchange", median(ratios));
+        if (target != nullptr) printf("  (target %s)", target);
+        printf("\n");
+    }
+
+    long failures() const {
+        long n = 0;
+        for (const auto *v : {&floors, &morvas})
+            for (const Result &r : *v) n += r.errors;
+        return n;
+    }
+};
+
+// Peak resident size and descriptors after a first thousand requests and after all of them;
+// returns the failed exchanges.
+long memoryPhase(const Options &opt, const ExchangeCtx &ctx, pid_t pid) {
     long firstMark = std::min(1000L, opt.memoryRequests / 2);
     printf("memory (pid %d): fresh VmHWM %ld kB, VmRSS %ld kB, %zu descriptors\n", pid,
            statusKb(pid, "VmHWM"), statusKb(pid, "VmRSS"), openDescriptors(pid).size());
-    Result a = runLoad(1, firstMark, exchangeWork, &ctx, pid, false);
+    long errors = runLoad(1, firstMark, exchangeWork, &ctx, pid, false).errors;
     long hwm1 = statusKb(pid, "VmHWM");
     std::vector<std::string> fds1 = openDescriptors(pid);
     printf("  after %ld requests: VmHWM %ld kB, VmRSS %ld kB, %zu descriptors\n", firstMark, hwm1,
            statusKb(pid, "VmRSS"), fds1.size());
-    long left = opt.memoryRequests - firstMark, done = firstMark, errors = a.errors;
-    while (left > 0) {
-        long chunk = std::min(left, capacity);
+    long done = firstMark;
+    while (done < opt.memoryRequests) {
+        long chunk = std::min(opt.memoryRequests - done, capacity);
         errors += runLoad(1, chunk, exchangeWork, &ctx, pid, false).errors;
-        left -= chunk;
         done += chunk;
     }
     long hwm2 = statusKb(pid, "VmHWM");
@@ -687,6 +755,35 @@ void memoryPhase(const Options &opt, const ExchangeCtx &ctx, pid_t pid) {
     printf("\n  peak growth %+ld kB, descriptor growth %+ld\n", hwm2 - hwm1,
            static_cast<long>(fds2.size()) - static_cast<long>(fds1.size()));
     for (const std::string &fd : fds2) printf("    fd %s\n", fd.c_str());
+    return errors;
+}
+
+// The block's initialisation: the maximum sample value kept as text, the range kept by the
+// server for the conversions.
+void initialiseBlock(const Options &opt, const sockaddr_in &addr, int port, BlockCtx &block,
+                     RawBlockCtx &raw) {
+    std::vector<std::string> b = splitSlash(opt.block);
+    if (b.size() != 4) die("--block wants device/subdevice/channel/range");
+    block = {"127.0.0.1:" + std::to_string(port), b[0], b[1], b[2], b[3], ""};
+    std::string maxReply =
+        mustSucceed(addr, "comedi_get_maxdata/" + b[0] + "/" + b[1] + "/" + b[2]);
+    block.maxdata = maxReply.substr(strlen(kSuccessHead));
+    mustSucceed(addr, "comedi_get_range/" + opt.block);
+    raw = {addr, requestText("comedi_data_read/" + opt.block), block.maxdata};
+}
+
+void stopServers(const Options &opt, const Server &morva, const Server &floor, bool ownDir) {
+    kill(floor.pid, SIGKILL);
+    waitpid(floor.pid, nullptr, 0);
+    if (opt.attachPort != 0) return;
+    kill(morva.pid, SIGTERM);
+    waitpid(morva.pid, nullptr, 0);
+    if (ownDir && !opt.keep) {
+        std::string cmd = "rm -rf '" + opt.workdir + "'";
+        if (system(cmd.c_str()) != 0) fprintf(stderr, "morva-bench: could not remove %s\n", opt.workdir.c_str());
+    } else {
+        printf("working directory kept: %s\n", opt.workdir.c_str());
+    }
 }
 
 }  // namespace
@@ -723,8 +820,9 @@ int main(int argc, char **argv) {
     if (opt.attachPort == 0)
         printf(" (%s, working directory %s, console to %s)", opt.morva.c_str(),
                opt.workdir.c_str(), consolePath.c_str());
-    printf("\nfloor pid %d port %d; %ld exchanges per measurement, %d concurrent clients, %d rounds\n",
-           floor.pid, floor.port, opt.exchanges, opt.clients, opt.rounds);
+    printf("\nfloor pid %d port %d; %ld exchanges per measurement in %d slices, %d concurrent "
+           "clients, %d rounds\n",
+           floor.pid, floor.port, opt.exchanges, opt.slices, opt.clients, opt.rounds);
     printf("request GET /%s HTTP/1.1, reply %zu bytes\nload average before: %s\n",
            opt.request.c_str(), reply.size(), loadAverage().c_str());
 
@@ -732,19 +830,12 @@ int main(int argc, char **argv) {
     ExchangeCtx morvaCtx{morvaAddr, requestText(opt.request), kSuccessHead};
     ExchangeCtx floorCtx{loopback(floor.port), requestText(opt.request), reply};
 
-    if (opt.memoryMode && morva.pid > 0) memoryPhase(opt, morvaCtx, morva.pid);
+    long failures = 0;
+    if (opt.memoryMode && morva.pid > 0) failures += memoryPhase(opt, morvaCtx, morva.pid);
 
     BlockCtx blockCtx;
-    if (opt.blockMode) {
-        std::vector<std::string> b = splitSlash(opt.block);
-        if (b.size() != 4) die("--block wants device/subdevice/channel/range");
-        blockCtx = {"127.0.0.1:" + std::to_string(morva.port), b[0], b[1], b[2], b[3], ""};
-        // The block's initialisation: the maximum sample value kept as text, the range kept by
-        // the server for the conversions.
-        std::string maxReply = mustSucceed(morvaAddr, "comedi_get_maxdata/" + b[0] + "/" + b[1] + "/" + b[2]);
-        blockCtx.maxdata = maxReply.substr(strlen(kSuccessHead));
-        mustSucceed(morvaAddr, "comedi_get_range/" + opt.block);
-    }
+    RawBlockCtx rawBlockCtx{};
+    if (opt.blockMode) initialiseBlock(opt, morvaAddr, morva.port, blockCtx, rawBlockCtx);
 
     // Warm both servers and the client path up before the first figure.
     runLoad(1, std::min(500L, capacity), exchangeWork, &floorCtx, 0, false);
@@ -752,91 +843,39 @@ int main(int argc, char **argv) {
 
     Side floorX{exchangeWork, &floorCtx, opt.exchanges, floor.pid, false};
     Side morvaX{exchangeWork, &morvaCtx, opt.exchanges, morva.pid, false};
-    Ratios all;
-    for (int round = 0; round < opt.rounds && (opt.exchangeMode || opt.blockMode); ++round) {
-        printf("round %d\n", round + 1);
-        Result f, m;
-        if (opt.exchangeMode) {
-            pair(round, opt.slices, "1 client", "x", 1, floorX, morvaX, f, m);
-            all.single.push_back(m.perSecond() / f.perSecond());
-            all.floorSingle.push_back(f);
-            all.morvaSingle.push_back(m);
-            printf("    morva/floor %.3f\n", all.single.back());
+    long updates = std::max(1L, opt.exchanges / 2);
+    std::vector<Comparison> comparisons;
+    if (opt.exchangeMode) {
+        comparisons.push_back({"1 client", "x", 1, true, ">= 0.85", morvaX, {}, {}, {}});
+        comparisons.push_back({std::to_string(opt.clients) + " clients", "x", opt.clients, true,
+                               ">= 0.85", morvaX, {}, {}, {}});
+    }
+    if (opt.blockMode) {
+        comparisons.push_back(
+            {"block output update (comedi_data_read + comedi_to_phys via libquesta)", "update", 1,
+             false, "<= 2.3", {blockUpdateWork, &blockCtx, updates, morva.pid, true}, {}, {}, {}});
+        comparisons.push_back({"the same update by the benchmark's own client", "update", 1,
+                               false, nullptr,
+                               {rawBlockUpdateWork, &rawBlockCtx, updates, morva.pid, false},
+                               {}, {}, {}});
+    }
 
-            char label[64];
-            snprintf(label, sizeof label, "%d clients", opt.clients);
-            pair(round, opt.slices, label, "x", opt.clients, floorX, morvaX, f, m);
-            all.concurrent.push_back(m.perSecond() / f.perSecond());
-            all.floorConcurrent.push_back(f);
-            all.morvaConcurrent.push_back(m);
-            printf("    morva/floor %.3f\n", all.concurrent.back());
-        }
-        if (opt.blockMode) {
-            long updates = std::max(1L, opt.exchanges / 2);
-            Side blockSide{blockUpdateWork, &blockCtx, updates, morva.pid, true};
-            pair(round, opt.slices,
-                 "block output update (1 client, comedi_data_read + comedi_to_phys via libquesta)",
-                 "update", 1, floorX, blockSide, f, m);
-            all.block.push_back(m.meanNs() / f.meanNs());
-            all.floorBlock.push_back(f);
-            all.blockUpdate.push_back(m);
-            printf("    update %s / floor exchange %s = %.3f\n", us(m.meanNs()).c_str(),
-                   us(f.meanNs()).c_str(), all.block.back());
-        }
+    for (int round = 0; round < opt.rounds && !comparisons.empty(); ++round) {
+        printf("round %d\n", round + 1);
+        for (Comparison &c : comparisons) c.measure(round, opt.slices, floorX);
         fflush(stdout);
     }
-
-    auto medianOf = [](const std::vector<Result> &v, double (*get)(const Result &)) {
-        std::vector<double> x;
-        for (const Result &r : v) x.push_back(get(r));
-        return median(x);
-    };
-    auto rate = [](const Result &r) { return r.perSecond(); };
-    auto p50 = [](const Result &r) { return r.p50; };
-    auto cpu = [](const Result &r) { return r.serverCpuNs / r.count; };
-    auto mean = [](const Result &r) { return r.meanNs(); };
-
-    if (!all.single.empty() || !all.block.empty()) printf("medians over %d rounds\n", opt.rounds);
-    if (!all.single.empty()) {
-        printf("  1 client:   floor %.0f x/s (p50 %s, cpu %s/x), morva %.0f x/s (p50 %s, cpu %s/x); morva/floor %.3f (target >= 0.85)\n",
-               medianOf(all.floorSingle, rate), us(medianOf(all.floorSingle, p50)).c_str(),
-               us(medianOf(all.floorSingle, cpu)).c_str(), medianOf(all.morvaSingle, rate),
-               us(medianOf(all.morvaSingle, p50)).c_str(), us(medianOf(all.morvaSingle, cpu)).c_str(),
-               median(all.single));
-        printf("  %d clients:  floor %.0f x/s (p50 %s, cpu %s/x), morva %.0f x/s (p50 %s, cpu %s/x); morva/floor %.3f (target >= 0.85)\n",
-               opt.clients, medianOf(all.floorConcurrent, rate),
-               us(medianOf(all.floorConcurrent, p50)).c_str(),
-               us(medianOf(all.floorConcurrent, cpu)).c_str(), medianOf(all.morvaConcurrent, rate),
-               us(medianOf(all.morvaConcurrent, p50)).c_str(),
-               us(medianOf(all.morvaConcurrent, cpu)).c_str(), median(all.concurrent));
+    if (!comparisons.empty()) printf("medians over %d rounds\n", opt.rounds);
+    for (const Comparison &c : comparisons) {
+        c.summarise();
+        failures += c.failures();
     }
-    if (!all.block.empty())
-        printf("  block update: %s (p50 %s, morva cpu %s/update), floor exchange %s; update/floor %.3f (target <= 2.3)\n",
-               us(medianOf(all.blockUpdate, mean)).c_str(), us(medianOf(all.blockUpdate, p50)).c_str(),
-               us(medianOf(all.blockUpdate, cpu)).c_str(), us(medianOf(all.floorBlock, mean)).c_str(),
-               median(all.block));
     printf("load average after: %s\n", loadAverage().c_str());
     if (morva.pid > 0)
         printf("morva at the end: VmHWM %ld kB, %zu descriptors\n", statusKb(morva.pid, "VmHWM"),
                openDescriptors(morva.pid).size());
 
-    long failures = 0;
-    for (auto *v : {&all.morvaSingle, &all.morvaConcurrent, &all.blockUpdate, &all.floorSingle,
-                    &all.floorConcurrent, &all.floorBlock})
-        for (const Result &r : *v) failures += r.errors;
-
-    kill(floor.pid, SIGKILL);
-    waitpid(floor.pid, nullptr, 0);
-    if (opt.attachPort == 0) {
-        kill(morva.pid, SIGTERM);
-        waitpid(morva.pid, nullptr, 0);
-        if (ownDir && !opt.keep) {
-            std::string cmd = "rm -rf '" + opt.workdir + "'";
-            if (system(cmd.c_str()) != 0) fprintf(stderr, "morva-bench: could not remove %s\n", opt.workdir.c_str());
-        } else {
-            printf("working directory kept: %s\n", opt.workdir.c_str());
-        }
-    }
+    stopServers(opt, morva, floor, ownDir);
     if (failures) {
         fprintf(stderr, "morva-bench: %ld exchanges failed\n", failures);
         return 1;
