@@ -730,13 +730,19 @@ struct Comparison {
     }
 };
 
+// The client sees the end of its reply before the server has closed the request's files: a
+// snapshot waits until the server is back in accept.
+void settle() { usleep(100000); }
+
 // Peak resident size and descriptors after a first thousand requests and after all of them;
 // returns the failed exchanges.
 long memoryPhase(const Options &opt, const ExchangeCtx &ctx, pid_t pid) {
     long firstMark = std::min(1000L, opt.memoryRequests / 2);
-    printf("memory (pid %d): fresh VmHWM %ld kB, VmRSS %ld kB, %zu descriptors\n", pid,
+    settle();
+    printf("memory (pid %d): at start VmHWM %ld kB, VmRSS %ld kB, %zu descriptors\n", pid,
            statusKb(pid, "VmHWM"), statusKb(pid, "VmRSS"), openDescriptors(pid).size());
     long errors = runLoad(1, firstMark, exchangeWork, &ctx, pid, false).errors;
+    settle();
     long hwm1 = statusKb(pid, "VmHWM");
     std::vector<std::string> fds1 = openDescriptors(pid);
     printf("  after %ld requests: VmHWM %ld kB, VmRSS %ld kB, %zu descriptors\n", firstMark, hwm1,
@@ -747,6 +753,7 @@ long memoryPhase(const Options &opt, const ExchangeCtx &ctx, pid_t pid) {
         errors += runLoad(1, chunk, exchangeWork, &ctx, pid, false).errors;
         done += chunk;
     }
+    settle();
     long hwm2 = statusKb(pid, "VmHWM");
     std::vector<std::string> fds2 = openDescriptors(pid);
     printf("  after %ld requests: VmHWM %ld kB, VmRSS %ld kB, %zu descriptors", done, hwm2,
@@ -871,6 +878,7 @@ int main(int argc, char **argv) {
         failures += c.failures();
     }
     printf("load average after: %s\n", loadAverage().c_str());
+    if (morva.pid > 0) settle();
     if (morva.pid > 0)
         printf("morva at the end: VmHWM %ld kB, %zu descriptors\n", statusKb(morva.pid, "VmHWM"),
                openDescriptors(morva.pid).size());
