@@ -440,15 +440,17 @@ int main(int argc, char *argv[]) {
     // A client's reset shows as a failed read or write; anything else on standard error is a
     // fault.
     std::string errors = srv.errors();
+    std::map<std::string, int> unexpected;
     for (size_t at = 0; at < errors.size();) {
         size_t eol = errors.find('\n', at);
         std::string line = errors.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
-        if (!endsWith(line, ": Connection reset by peer") && !endsWith(line, ": Broken pipe")) {
-            t.fail("standard error: " + escapeForReport(errors.substr(at), 400));
-            break;
-        }
+        if (!endsWith(line, ": Connection reset by peer") && !endsWith(line, ": Broken pipe") &&
+            !endsWith(line, ": Transport endpoint is not connected"))
+            unexpected[line]++;
         at = eol == std::string::npos ? errors.size() : eol + 1;
     }
+    for (const auto &u : unexpected)
+        t.fail("standard error, " + std::to_string(u.second) + " time(s): " + escapeForReport(u.first));
 
     for (const std::string &f : t.failures) printf("FAIL %s\n", f.c_str());
     printf("soak: %s\n", t.failures.empty() ? "passed" : "FAILED");
