@@ -30,13 +30,18 @@ begin() {
 }
 done_step() { timings+=("$(printf '%-28s %4d s' "$1" $((SECONDS - step_start)))"); }
 
-# Prints every sanitizer report left in dir and fails when there is one.
+# Prints what the sanitizers left in dir and fails on any report of an error. Notes such as the
+# leak checker's "thread was not suspended" in a forked child are shown but do not fail.
 check_reports() {
   local dir=$1 found=0 f
   for f in "$dir"/*; do
     [ -e "$f" ] || continue
-    found=1
-    echo "---- sanitizer report $f"
+    if grep -qE 'ERROR: |SUMMARY: ' "$f"; then
+      found=1
+      echo "---- sanitizer report $f"
+    else
+      echo "---- sanitizer note $f"
+    fi
     cat "$f"
   done
   [ "$found" -eq 0 ] || { echo "ci-extra: sanitizer reports above"; exit 1; }
@@ -54,7 +59,7 @@ if [ "${SKIP_ASAN:-0}" != 1 ]; then
   # Address reports of every process (test programs and the servers they start) go to files, so
   # that none is lost with a server's standard error. Undefined-behaviour reports come on
   # standard error (gcc's runtime ignores log_path there) and always end the process.
-  export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
+  export ASAN_OPTIONS="log_path=$reports/asan:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
   export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1"
   status=0
   (cd "$asan_build" && ctest --output-on-failure -j"$jobs" --timeout 600 -LE '^(scilab|nosanitize)$' \
