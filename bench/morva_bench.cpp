@@ -244,7 +244,6 @@ int boundPort(int fd) {
 }
 
 struct Server {
-    const char *name;
     pid_t pid = 0;
     int port = 0;
 };
@@ -301,23 +300,25 @@ int waitForPort(pid_t pid) {
 
 // ---- Load: P client processes, each timing its own exchanges ----
 
-// Shared with the client processes: their start and end times, failures and latencies.
+// Shared with the client processes: their start and end times and failures, and after them in
+// the same mapping the latency of every unit of work.
 struct Shared {
     long long start[64];
     long long end[64];
     long errors[64];
-    long long latency[1];  // really `capacity` entries
 };
 
 Shared *shared = nullptr;
-long capacity = 0;
+long long *sharedLatencies = nullptr;
+long capacity = 0;  // latencies there is room for
 
-void mapBoard(long entries) {
+void mapShared(long entries) {
     capacity = entries;
     size_t size = sizeof(Shared) + sizeof(long long) * static_cast<size_t>(entries);
     void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) die("mmap failed");
     shared = static_cast<Shared *>(p);
+    sharedLatencies = reinterpret_cast<long long *>(shared + 1);
 }
 
 // One measurement, possibly gathered in several slices.
@@ -366,7 +367,7 @@ void runClient(int slot, long first, long count, Work work, const void *ctx, int
     for (long i = 0; i < count; ++i) {
         long long t0 = nowNs();
         if (!work(ctx)) ++errors;
-        shared->latency[first + i] = nowNs() - t0;
+        sharedLatencies[first + i] = nowNs() - t0;
     }
     shared->end[slot] = nowNs();
     shared->errors[slot] = errors;
@@ -429,7 +430,7 @@ Result runLoad(int clients, long total, Work work, const void *ctx, pid_t server
     r.clientCpuNs = static_cast<double>(clientCpu);
     // What the processors ran besides this measurement's server and clients: other users' work.
     r.othersNs = static_cast<double>(busy1 - busy0 - clientCpu - (server > 0 ? cpu1 - cpu0 : 0));
-    r.latencies.assign(shared->latency, shared->latency + total);
+    r.latencies.assign(sharedLatencies, sharedLatencies + total);
     return r;
 }
 
@@ -806,7 +807,7 @@ int main(int argc, char **argv) {
     }
     std::string consolePath = opt.console.empty() ? opt.workdir + "/console.txt" : opt.console;
 
-    Server morva{"morva"};
+    Server morva;
     if (opt.attachPort != 0) {
         morva.port = opt.attachPort;
         morva.pid = opt.attachPid;
@@ -820,7 +821,7 @@ int main(int argc, char **argv) {
     mustSucceed(morvaAddr, "comedi_open/0/");
     std::string reply = mustSucceed(morvaAddr, opt.request);
 
-    Server floor{"floor"};
+    Server floor;
     floor.pid = startFloor(reply, floor.port);
 
     printf("morva-bench: morva pid %d port %d", morva.pid, morva.port);
@@ -833,7 +834,7 @@ int main(int argc, char **argv) {
     printf("request GET /%s HTTP/1.1, reply %zu bytes\nload average before: %s\n",
            opt.request.c_str(), reply.size(), loadAverage().c_str());
 
-    mapBoard(std::max(opt.exchanges, std::min(opt.memoryRequests, 100000L)));
+    mapShared(std::max(opt.exchanges, std::min(opt.memoryRequests, 100000L)));
     ExchangeCtx morvaCtx{morvaAddr, requestText(opt.request), kSuccessHead};
     ExchangeCtx floorCtx{loopback(floor.port), requestText(opt.request), reply};
 
