@@ -49,7 +49,11 @@ check_reports() {
 
 if [ "${SKIP_ASAN:-0}" != 1 ]; then
   begin "sanitizer build (build-asan)"
-  cmake -S "$root" -B "$asan_build" -DMORVA_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  # -O1 and line tables only: half the compile time of -O2 -g, and still full stack traces. With
+  # the instrumentation, gcc's flow analysis reports false uninitialised values inside
+  # libstdc++'s regex; the main build keeps that warning.
+  cmake -S "$root" -B "$asan_build" -DMORVA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Sanitize \
+    -DCMAKE_C_FLAGS="-O1 -g1" -DCMAKE_CXX_FLAGS="-O1 -g1 -Wno-maybe-uninitialized" >/dev/null
   cmake --build "$asan_build" -j"$jobs"
   done_step "sanitizer build"
 
