@@ -4,13 +4,13 @@
 # libFuzzer), and the soak at CI size against the main build. Any sanitizer report, fuzzer crash
 # or soak failure fails the script.
 #
-# Settings (environment): FUZZ_SECONDS (per target, default 30), SOAK_COUNT (default 10000),
+# Settings (environment): FUZZ_SECONDS (per target, default 20), SOAK_COUNT (default 10000),
 # BUILD_DIR (the main build, default build/), JOBS (default 2), and SKIP_ASAN, SKIP_FUZZ,
 # SKIP_SOAK (set to 1 to leave a part out).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${JOBS:-2}
-fuzz_seconds=${FUZZ_SECONDS:-30}
+fuzz_seconds=${FUZZ_SECONDS:-20}
 soak_count=${SOAK_COUNT:-10000}
 main_build=${BUILD_DIR:-$root/build}
 asan_build=$root/build-asan

@@ -18,6 +18,12 @@
 #include <string>
 #include <vector>
 
+#ifdef __SANITIZE_ADDRESS__
+// Some cases fork while a server thread runs and let the child exit(1); the leak check at that
+// exit can hang in the child. The leaks that matter are measured by the heap test instead.
+extern "C" const char *__asan_default_options() { return "detect_leaks=0"; }
+#endif
+
 extern "C" {
 #include <scicos_block4.h>
 }
