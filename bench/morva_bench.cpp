@@ -63,9 +63,21 @@ long long nowNs() {
     return ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
+// The working directory the benchmark made for its morva, removed on every way out.
+std::string ownWorkdir;
+
+void removeOwnWorkdir() {
+    if (ownWorkdir.empty()) return;
+    std::string cmd = "rm -rf '" + ownWorkdir + "'";
+    if (system(cmd.c_str()) != 0) fprintf(stderr, "morva-bench: could not remove %s\n", ownWorkdir.c_str());
+    ownWorkdir.clear();
+}
+
+// The servers end with the benchmark (they are started with PR_SET_PDEATHSIG).
 [[noreturn]] void die(const std::string &what) {
     fflush(stdout);
     fprintf(stderr, "morva-bench: %s\n", what.c_str());
+    removeOwnWorkdir();
     exit(1);
 }
 
@@ -780,18 +792,16 @@ void initialiseBlock(const Options &opt, const sockaddr_in &addr, int port, Bloc
     raw = {addr, requestText("comedi_data_read/" + opt.block), block.maxdata};
 }
 
-void stopServers(const Options &opt, const Server &morva, const Server &floor, bool ownDir) {
+void stopServers(const Options &opt, const Server &morva, const Server &floor) {
     kill(floor.pid, SIGKILL);
     waitpid(floor.pid, nullptr, 0);
     if (opt.attachPort != 0) return;
     kill(morva.pid, SIGTERM);
     waitpid(morva.pid, nullptr, 0);
-    if (ownDir && !opt.keep) {
-        std::string cmd = "rm -rf '" + opt.workdir + "'";
-        if (system(cmd.c_str()) != 0) fprintf(stderr, "morva-bench: could not remove %s\n", opt.workdir.c_str());
-    } else {
+    if (opt.keep || ownWorkdir.empty())
         printf("working directory kept: %s\n", opt.workdir.c_str());
-    }
+    else
+        removeOwnWorkdir();
 }
 
 }  // namespace
@@ -799,19 +809,18 @@ void stopServers(const Options &opt, const Server &morva, const Server &floor, b
 int main(int argc, char **argv) {
     Options opt = parseOptions(argc, argv);
     signal(SIGPIPE, SIG_IGN);
-    bool ownDir = opt.workdir.empty();
-    if (ownDir) {
-        char tmpl[] = "/tmp/morva-bench-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) die("mkdtemp failed");
-        opt.workdir = tmpl;
-    }
-    std::string consolePath = opt.console.empty() ? opt.workdir + "/console.txt" : opt.console;
-
+    std::string consolePath;
     Server morva;
     if (opt.attachPort != 0) {
         morva.port = opt.attachPort;
         morva.pid = opt.attachPid;
     } else {
+        if (opt.workdir.empty()) {
+            char tmpl[] = "/tmp/morva-bench-XXXXXX";
+            if (mkdtemp(tmpl) == nullptr) die("mkdtemp failed");
+            opt.workdir = ownWorkdir = tmpl;
+        }
+        consolePath = opt.console.empty() ? opt.workdir + "/console.txt" : opt.console;
         morva.pid = startMorva(opt, consolePath);
         morva.port = waitForPort(morva.pid);
     }
@@ -884,7 +893,7 @@ int main(int argc, char **argv) {
         printf("morva at the end: VmHWM %ld kB, %zu descriptors\n", statusKb(morva.pid, "VmHWM"),
                openDescriptors(morva.pid).size());
 
-    stopServers(opt, morva, floor, ownDir);
+    stopServers(opt, morva, floor);
     if (failures) {
         fprintf(stderr, "morva-bench: %ld exchanges failed\n", failures);
         return 1;
