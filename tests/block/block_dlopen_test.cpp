@@ -269,24 +269,9 @@ class BlockOnServer : public ::testing::Test {
 
     std::vector<std::string> requests() const { return requestPaths(server.readFile("log.txt")); }
 
-    std::string call(const std::string &path) {
-        std::string reply = server.exchange(morvatest::request(path));
-        EXPECT_EQ(reply.substr(0, 20), "HTTP/1.0 200 OK\n\n0\n\n") << path << ": " << reply;
-        return reply.size() > 20 ? reply.substr(20) : "";
-    }
-    void setAnalogOutput0(unsigned sample) {
-        call("comedi_open/0/");
-        call("comedi_data_write/0/1/0/0/" + std::to_string(sample));
-    }
-    // The value the block must output for a sample of input 0, range 0, as the server's
-    // conversion gives it; checked against the range -10..10 V of the board.
-    double serverVolts(unsigned sample) {
-        call("comedi_get_range/0/0/0/0");
-        double v = std::strtod(call("comedi_to_phys/" + std::to_string(sample) + "/65535").c_str(),
-                               nullptr);
-        EXPECT_NEAR(v, -10.0 + 20.0 * sample / 65535.0, 1e-4);
-        return v;
-    }
+    std::string call(const std::string &path) { return blocktest::call(server, path); }
+    void setAnalogOutput0(unsigned sample) { blocktest::setAnalogOutput0(server, sample); }
+    double serverVolts(unsigned sample) { return blocktest::serverVolts(server, sample); }
     std::vector<int> physTexts() const { return packTexts({server.host(), "0", "0", "0", "0"}); }
 
     morvatest::MorvaServer server;

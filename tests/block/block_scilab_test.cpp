@@ -121,22 +121,9 @@ class BlockInScilab : public ::testing::Test {
         return v;
     }
 
-    std::string call(const std::string &path) {
-        std::string reply = server.exchange(morvatest::request(path));
-        EXPECT_EQ(reply.substr(0, 20), "HTTP/1.0 200 OK\n\n0\n\n") << path << ": " << reply;
-        return reply.size() > 20 ? reply.substr(20) : "";
-    }
-    void setAnalogOutput0(unsigned sample) {
-        call("comedi_open/0/");
-        call("comedi_data_write/0/1/0/0/" + std::to_string(sample));
-    }
-    double serverVolts(unsigned sample) {
-        call("comedi_get_range/0/0/0/0");
-        double v = std::strtod(call("comedi_to_phys/" + std::to_string(sample) + "/65535").c_str(),
-                               nullptr);
-        EXPECT_NEAR(v, -10.0 + 20.0 * sample / 65535.0, 1e-4);
-        return v;
-    }
+    std::string call(const std::string &path) { return blocktest::call(server, path); }
+    void setAnalogOutput0(unsigned sample) { blocktest::setAnalogOutput0(server, sample); }
+    double serverVolts(unsigned sample) { return blocktest::serverVolts(server, sample); }
     std::vector<std::string> requests() const { return requestPaths(server.readFile("log.txt")); }
 
     // The requests of one simulation of the physical-units block on input 0, `steps` clock ticks.

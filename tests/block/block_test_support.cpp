@@ -133,4 +133,23 @@ int unusedPort() {
     return ntohs(addr.sin_port);
 }
 
+std::string call(morvatest::MorvaServer &server, const std::string &path) {
+    std::string reply = server.exchange(morvatest::request(path));
+    EXPECT_EQ(reply.substr(0, 20), "HTTP/1.0 200 OK\n\n0\n\n") << path << ": " << reply;
+    return reply.size() > 20 ? reply.substr(20) : "";
+}
+
+void setAnalogOutput0(morvatest::MorvaServer &server, unsigned sample) {
+    call(server, "comedi_open/0/");
+    call(server, "comedi_data_write/0/1/0/0/" + std::to_string(sample));
+}
+
+double serverVolts(morvatest::MorvaServer &server, unsigned sample) {
+    call(server, "comedi_get_range/0/0/0/0");
+    double v = std::strtod(
+        call(server, "comedi_to_phys/" + std::to_string(sample) + "/65535").c_str(), nullptr);
+    EXPECT_NEAR(v, -10.0 + 20.0 * sample / 65535.0, 1e-4);
+    return v;
+}
+
 }  // namespace blocktest

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "morva_server.h"
+
 namespace blocktest {
 
 // Every character the host's table has a code for.
@@ -42,6 +44,14 @@ class CannedServer {
     int port_ = -1;
     std::thread thread_;
 };
+
+// One request to the real server that must succeed; its message text.
+std::string call(morvatest::MorvaServer &server, const std::string &path);
+// Opens the simulated board and sets analog output 0 (wired to input 0) to sample.
+void setAnalogOutput0(morvatest::MorvaServer &server, unsigned sample);
+// The value the block must output for a sample of input 0, range 0, as the server's conversion
+// gives it; checked against the range -10..10 V of the board.
+double serverVolts(morvatest::MorvaServer &server, unsigned sample);
 
 // A loopback port on which nothing listens (bound once, then released).
 int unusedPort();
