@@ -57,7 +57,6 @@ void replyLibraryError(Request &rq, const char *prefix) {
 // Preconditions: each refuses through nullDev and tells whether the operation may go on.
 bool refuse(Request &rq) {
     nullDev(rq.onFailure, rq.sock);
-    rq.replied = true;
     return false;
 }
 

@@ -21,7 +21,6 @@ void nullDev(const char *onSignal, int socket) {
 }
 
 int reply(Request &rq, const char *status, const char *text) {
-    rq.replied = true;
     return sendMsg(status, text, rq.sock, static_cast<int>(strlen(text)));
 }
 

@@ -17,10 +17,9 @@ struct Request {
     char *model = nullptr;
     char *sendStatus = nullptr;  // kBufferSize bytes for the set-up commands' reply texts
     char arg[20] = {};           // device path
-    bool replied = false;        // a reply went out through sendMsg
 };
 
-// Sends a reply through sendMsg and marks the request as answered; returns sendMsg's result.
+// Sends a reply through sendMsg on the request's connection; returns sendMsg's result.
 int reply(Request &rq, const char *status, const char *text);
 
 // True (after sending a failure reply that names the function and what it needs) when the
