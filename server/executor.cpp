@@ -1,6 +1,5 @@
 // Command executor: runs one accepted request and leaves its connection closed.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 
 #include "console.h"
 #include "executor.h"
+#include "kept_file.h"
 
 static const char nullDevErr[] =
     "morva: the comedi device is not opened. Try running the comedi_open function first.";
@@ -62,43 +62,29 @@ static const Operation *findOperation(const char *name) {
     return nullptr;
 }
 
-// The debug file's stream writes straight to its descriptor: fdopen would spend a system call on
-// every request only to look at the descriptor's flags.
-static int cookieFd(void *cookie) { return static_cast<int>(reinterpret_cast<intptr_t>(cookie)); }
+// "debug.txt" is opened and emptied for every executed request; only a modprobe child writes into
+// it, through this stream, which writes straight to the descriptor and ends the file's use when
+// it is closed.
+static KeptFile debugFile = {"debug.txt", O_WRONLY | O_CREAT, true};
 
 static ssize_t debugWrite(void *cookie, const char *buf, size_t size) {
-    ssize_t n = write(cookieFd(cookie), buf, size);
+    ssize_t n = write(static_cast<int>(reinterpret_cast<intptr_t>(cookie)), buf, size);
     return n < 0 ? 0 : n;
 }
 
-static int debugClose(void *cookie) { return close(cookieFd(cookie)); }
-
-static FILE *streamOnDescriptor(int fd) {
-    cookie_io_functions_t io = {nullptr, debugWrite, nullptr, debugClose};
-    FILE *stream = fopencookie(reinterpret_cast<void *>(static_cast<intptr_t>(fd)), "w", io);
-    if (stream == nullptr) close(fd);
-    return stream;
+static int debugClose(void *) {
+    keptClose(debugFile);
+    return 0;
 }
 
-// Emptied only when it holds something: truncating an already empty file still costs the file
-// system a logged inode update on every request.
-static int openEmptied(const char *name) {
-    int fd = open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    struct stat st;
-    if (fd != -1 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
-        ftruncate(fd, 0) == -1) {
-        int err = errno;
-        close(fd);
-        errno = err;
-        return -1;
-    }
-    return fd;
-}
-
-// "debug.txt" is truncated for every executed request; only a modprobe child writes into it.
 static FILE *openDebugFile() {
-    int fd = openEmptied("debug.txt");
-    FILE *debug = fd == -1 ? nullptr : streamOnDescriptor(fd);
+    int fd = keptOpen(debugFile);
+    FILE *debug = nullptr;
+    if (fd != -1) {
+        cookie_io_functions_t io = {nullptr, debugWrite, nullptr, debugClose};
+        debug = fopencookie(reinterpret_cast<void *>(static_cast<intptr_t>(fd)), "w", io);
+        if (debug == nullptr) keptForget(debugFile);
+    }
     if (debug == nullptr) {
         int err = errno;
         printError("%s: server debug file failure: %s.\n", strerror(err), "debug.txt");
@@ -124,6 +110,7 @@ void execComedi(int newSockfd, char **par) {
     rq.driver = rq.option + kBufferSize;
     rq.model = rq.driver + kBufferSize;
     rq.sendStatus = rq.model + kBufferSize;
+    keptFilesExpire();  // what changed before this request must be seen now
     rq.debug = openDebugFile();
 
     const Operation *op = findOperation(par[1]);

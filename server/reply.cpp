@@ -13,15 +13,19 @@
 
 #include "console.h"
 #include "executor.h"
+#include "kept_file.h"
 #include "morva.h"
 
 const char *const htmlHeader = "HTTP/1.0 200 OK\n\n";
 
 int sendMsgClosedSock = -1;
 
-// The traffic log is opened anew for every reply, so a log that went away is noticed at once.
+// The reply writer's own handle on the traffic log, opened by name for every reply (kept open
+// between replies while nothing changed the file), so a log that went away is noticed at once.
+static KeptFile replyLog = {"log.txt", O_WRONLY | O_APPEND | O_CREAT, false};
+
 static int openTrafficLog() {
-    int fd = open("log.txt", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int fd = keptOpen(replyLog);
     if (fd == -1) {
         int err = errno;
         printf("Erro no log.txt\n");
@@ -29,6 +33,29 @@ static int openTrafficLog() {
         exit(13);
     }
     return fd;
+}
+
+// OUT record: time as ctime gives it (with its line feed), the reply, a line feed. A record that
+// a kept handle could not take is written through the name opened again, which is what decides
+// between a record and the end of the server.
+static void logReply(int log, const std::string &reply) {
+    time_t td = time(nullptr);
+    // ctime_r gives ctime's text without re-reading the zone file for every record.
+    char when[32] = {};
+    ctime_r(&td, when);
+    struct iovec record[] = {
+        {const_cast<char *>("OUT~"), 4},
+        {when, strlen(when)},
+        {const_cast<char *>("~"), 1},
+        {const_cast<char *>(reply.data()), reply.size()},
+        {const_cast<char *>("\n"), 1},
+    };
+    ssize_t written = writev(log, record, 5);
+    if (written < 0 && replyLog.reused) {
+        keptForget(replyLog);
+        written = writev(openTrafficLog(), record, 5);
+    }
+    if (written < 0) reportError("server: log.txt");
 }
 
 int sendMsg(const char *onStatus, const char *msg, int sock, int size) {
@@ -40,23 +67,13 @@ int sendMsg(const char *onStatus, const char *msg, int sock, int size) {
     sendBuffer += onStatus;
     sendBuffer.append(msg, msgLen);
 
+    // The record goes in before the reply leaves, so a client that has its reply finds it in the
+    // log; it is the same whatever the write's result.
+    logReply(log, sendBuffer);
     // MSG_MORE holds the reply in the socket until shutdown below sends it with the end of the
     // connection: one segment, and the client is woken once for both.
     ssize_t sentBytes =
         send(sock, sendBuffer.data(), sendBuffer.size(), MSG_MORE | MSG_NOSIGNAL);
-
-    time_t td = time(nullptr);
-    // ctime_r gives ctime's text without re-reading the zone file for every record.
-    char when[32] = {};
-    ctime_r(&td, when);
-    struct iovec record[] = {
-        {const_cast<char *>("OUT~"), 4},
-        {when, strlen(when)},
-        {const_cast<char *>("~"), 1},
-        {sendBuffer.data(), sendBuffer.size()},
-        {const_cast<char *>("\n"), 1},
-    };
-    if (writev(log, record, 5) < 0) reportError("server: log.txt");
     // shutdown, not close alone: close would reset the connection instead, dropping the held
     // reply, when the client sent more than was read, and would not end it while a set-up
     // command's program still holds the socket.
@@ -64,6 +81,6 @@ int sendMsg(const char *onStatus, const char *msg, int sock, int size) {
     close(sock);
     sendMsgClosedSock = sock;
     printf("server:fechando socket secundario %d\n", sock);
-    close(log);
+    keptClose(replyLog);
     return sentBytes < 0 ? -1 : static_cast<int>(sentBytes);
 }

@@ -11,6 +11,7 @@
 #include "config.h"
 #include "console.h"
 #include "executor.h"
+#include "kept_file.h"
 #include "setup.h"
 
 static const char dev[] = "/dev/comedi";
@@ -29,6 +30,7 @@ static void refuse(Request &rq, const char *what, const char *token, const char 
 
 static pid_t forkOrExit() {
     fflush(nullptr);  // what is still buffered would otherwise be written by both processes
+    keptFilesExpire();  // the child may change the files that the reply writer keeps
     pid_t pid = fork();
     if (pid == -1) {
         int err = errno;

@@ -25,14 +25,6 @@ namespace {
 const char kTable[] = "boardA:modA:modelA\nbspew:modspew:modelspew\n";
 const char kMaxdata[] = "comedi_get_maxdata/0/0/0/";
 
-// Permissions bind a server that does not run as root, so under root the server is started as
-// an unprivileged user id for the cases that need a file it cannot use.
-void runUnprivileged(MorvaServer &srv, const char *uid = "65534") {
-    if (geteuid() != 0) return;
-    srv.prefix = {"setpriv", std::string("--reuid=") + uid, std::string("--regid=") + uid,
-                  "--clear-groups"};
-}
-
 void useFakePrograms(MorvaServer &srv) {
     std::string fake = reliability::fakeProgram();
     srv.args = {"--simulate", "--modprobe", fake, "--comedi-config", fake};
@@ -67,7 +59,7 @@ TEST(TrafficLogFaults, AtStartTheServerEndsWith13BeforeListening) {
         SCOPED_TRACE(c.what);
         MorvaServer srv;
         if (c.unprivileged) {
-            runUnprivileged(srv);
+            reliability::runUnprivileged(srv);
             srv.writeFile("log.txt", "", 0444);
         } else {
             ASSERT_EQ(0, mkdir(path(srv, "log.txt").c_str(), 0755));
@@ -92,7 +84,7 @@ TEST(TrafficLogFaults, UnusableWhileRunningEndsTheServerAtTheNextReplyOnly) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         MorvaServer srv;
-        if (c.unprivileged) runUnprivileged(srv);
+        if (c.unprivileged) reliability::runUnprivileged(srv);
         ASSERT_TRUE(srv.start()) << srv.errors();
         expectServing(srv);
         std::string log = path(srv, "log.txt");
@@ -157,7 +149,7 @@ TEST(DebugFileFaults, UnusableEndsTheServerAtTheNextExecutedRequest) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         MorvaServer srv;
-        if (c.unprivileged) runUnprivileged(srv);
+        if (c.unprivileged) reliability::runUnprivileged(srv);
         std::string debug = path(srv, "debug.txt");
         if (!c.whileRunning) {
             ASSERT_EQ(0, mkdir(debug.c_str(), 0755));
@@ -217,7 +209,7 @@ TEST(DriverTableFaults, MissingOrUnreadableEndsTheServerAtTheNextSetUpRequest) {
         SCOPED_TRACE(c.what);
         MorvaServer srv;
         useFakePrograms(srv);
-        if (c.unprivileged) runUnprivileged(srv);
+        if (c.unprivileged) reliability::runUnprivileged(srv);
         std::string table = path(srv, "comedi-driver.conf");
         if (c.whileRunning) srv.writeFile("comedi-driver.conf", kTable);
         ASSERT_TRUE(srv.start()) << srv.errors();
@@ -327,7 +319,7 @@ TEST(ProgramFaults, ForkThatFailsEndsTheServerWith13) {
     MorvaServer srv;
     useFakePrograms(srv);
     srv.writeFile("comedi-driver.conf", kTable);
-    runUnprivileged(srv, "64917");
+    reliability::runUnprivileged(srv, "64917");
     srv.prefix.insert(srv.prefix.begin(), {"prlimit", "--nproc=1"});
     // In a sanitizer build the leak check at exit needs a thread of its own, which the limit
     // refuses too; it is not what this test is about.

@@ -97,6 +97,12 @@ void connectAndClose(int port, bool reset) {
     }
 }
 
+void runUnprivileged(morvatest::MorvaServer &srv, const char *uid) {
+    if (geteuid() != 0) return;
+    srv.prefix = {"setpriv", std::string("--reuid=") + uid, std::string("--regid=") + uid,
+                  "--clear-groups"};
+}
+
 std::string settledConsole(morvatest::MorvaServer &srv) {
     static const char kLine[] = "morva: invalid string.";
     int before = morvatest::countOf(srv.console(), kLine);

@@ -11,6 +11,10 @@
 
 namespace reliability {
 
+// Permissions bind a server that does not run as root, so under root the server is started as
+// the given unprivileged user id for the cases that need a file it cannot use.
+void runUnprivileged(morvatest::MorvaServer &srv, const char *uid = "65534");
+
 // Path of the stand-in set-up program (fake_program.cpp).
 std::string fakeProgram();
 

@@ -1,0 +1,33 @@
+// Files that the server opens by name for every use, kept open while nothing has changed them.
+#pragma once
+
+// A file opened by name for each use: "log.txt" for every reply, "debug.txt" for every executed
+// request. Between uses its descriptor is kept open for as long as a change watch on the working
+// directory and on the file shows that opening the name again would give the same file in the
+// same state; after any such change, and wherever the watch cannot see every change (another
+// kind of file system, a symbolic link, no watch available), the next use opens the name again.
+struct KeptFile {
+    const char *name;
+    int flags;             // open flags; O_CLOEXEC is added
+    bool emptied;          // truncated to nothing for every use
+    int fd = -1;           // the descriptor of the current use, or the one kept from the last
+    bool valid = false;    // fd may serve the next use as it is
+    bool reused = false;   // the current use got the kept descriptor
+    int wd = -1;           // watch on the file's inode
+    bool registered = false;
+};
+
+// The file as opening it now would give it: the kept descriptor when nothing changed it,
+// otherwise the name opened again (and emptied, for an emptied file). -1 with errno when the
+// name cannot be opened or emptied.
+int keptOpen(KeptFile &file);
+
+// Ends a use: the descriptor is kept when the watch covers the file, closed otherwise.
+void keptClose(KeptFile &file);
+
+// Closes the descriptor for good, after it failed, so that the next use opens the name.
+void keptForget(KeptFile &file);
+
+// Changes seen so far are taken into account at the next keptOpen: called when a request starts
+// and after a child process ran, so that whatever happened before is seen.
+void keptFilesExpire();
