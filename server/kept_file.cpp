@@ -10,8 +10,8 @@
 // again, with the same results and failures as opening it every time.
 //
 // Not reported by any event: a file system mounted over the name, and the immutable and
-// append-only attributes. A write that an immutable log refuses opens the name again, which
-// fails as it would have (reply.cpp).
+// append-only attributes. A traffic log that refuses the main loop's record is distrusted, so
+// that the reply writer opens the name again and fails as it would have (main_loop.cpp).
 #include "kept_file.h"
 
 #include <fcntl.h>
@@ -205,3 +205,7 @@ void keptForget(KeptFile &file) {
 }
 
 void keptFilesExpire() { watch.current = false; }
+
+void keptFilesDistrust() {
+    for (int i = 0; i < watch.count; ++i) watch.files[i]->valid = false;
+}

@@ -31,3 +31,6 @@ void keptForget(KeptFile &file);
 // Changes seen so far are taken into account at the next keptOpen: called when a request starts
 // and after a child process ran, so that whatever happened before is seen.
 void keptFilesExpire();
+
+// No kept descriptor serves its next use: each file is opened by name again.
+void keptFilesDistrust();

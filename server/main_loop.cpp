@@ -18,6 +18,7 @@
 #include "config.h"
 #include "console.h"
 #include "executor.h"
+#include "kept_file.h"
 #include "morva.h"
 
 static int openTrafficLogOrExit() {
@@ -66,7 +67,12 @@ static void logRequest(int log, const char *address, const char *request) {
         {const_cast<char *>("~"), 1},
         {const_cast<char *>(request), strlen(request)},
     };
-    if (writev(log, record, 6) < 0) reportError("morva: log.txt");
+    if (writev(log, record, 6) < 0) {
+        reportError("morva: log.txt");
+        // A log that refuses records (made immutable, say) may refuse the reply writer's kept
+        // handle too: it opens the name again and fails before the reply, if it is to fail.
+        keptFilesDistrust();
+    }
 }
 
 static void rejectRequest(int8_t tokensFound) {

@@ -36,8 +36,8 @@ static int openTrafficLog() {
 }
 
 // OUT record: time as ctime gives it (with its line feed), the reply, a line feed. A record that
-// a kept handle could not take is written through the name opened again, which is what decides
-// between a record and the end of the server.
+// a kept handle could not take is written through the name opened again, which decides between
+// a record and the end of the server.
 static void logReply(int log, const std::string &reply) {
     time_t td = time(nullptr);
     // ctime_r gives ctime's text without re-reading the zone file for every record.
@@ -67,17 +67,15 @@ int sendMsg(const char *onStatus, const char *msg, int sock, int size) {
     sendBuffer += onStatus;
     sendBuffer.append(msg, msgLen);
 
-    // The record goes in before the reply leaves, so a client that has its reply finds it in the
-    // log; it is the same whatever the write's result.
-    logReply(log, sendBuffer);
-    // MSG_MORE holds the reply in the socket until shutdown below sends it with the end of the
-    // connection: one segment, and the client is woken once for both.
+    // MSG_MORE holds the reply in the socket until shutdown sends it with the end of the
+    // connection: one segment, and the client is woken once for both. shutdown, not close
+    // alone: close would reset the connection instead, dropping the held reply, when the client
+    // sent more than was read, and would not end it while a set-up command's program still
+    // holds the socket.
     ssize_t sentBytes =
         send(sock, sendBuffer.data(), sendBuffer.size(), MSG_MORE | MSG_NOSIGNAL);
-    // shutdown, not close alone: close would reset the connection instead, dropping the held
-    // reply, when the client sent more than was read, and would not end it while a set-up
-    // command's program still holds the socket.
     shutdown(sock, SHUT_WR);
+    logReply(log, sendBuffer);  // the same record whatever the write's result
     close(sock);
     sendMsgClosedSock = sock;
     printf("server:fechando socket secundario %d\n", sock);

@@ -170,6 +170,7 @@ TEST(KeptFiles, ReplyRecordFollowsTheNameOfTheTrafficLog) {
         serveSome(srv);
         c.make(srv);
         EXPECT_EQ(framed('0', "65535"), srv.exchange(request(kMaxdata)));
+        srv.waitIdle();
 
         std::string now = slurp(path(srv, linkedFromStart ? "elsewhere/b.log" : "target.txt"));
         EXPECT_EQ(0, countOf(now, "IN~")) << now;

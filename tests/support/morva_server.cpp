@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,7 +54,23 @@ void MorvaServer::writeFile(const std::string &name, const std::string &text, mo
     chmod(path.c_str(), mode);
 }
 
-std::string MorvaServer::readFile(const std::string &name) const { return slurp(dir_ + "/" + name); }
+std::string MorvaServer::readFile(const std::string &name) const {
+    waitIdle();
+    return slurp(dir_ + "/" + name);
+}
+
+// The server writes a reply's log record after the reply has left, so a file is read once the
+// server waits for its next connection: whatever it did for earlier requests is done by then.
+void MorvaServer::waitIdle(int timeoutMs) const {
+    if (pid_ <= 0 || status_ != -1) return;
+    const std::string path = "/proc/" + std::to_string(pid_) + "/syscall";
+    const std::string accepting = std::to_string(SYS_accept4) + " ";
+    for (int waited = 0; waited < timeoutMs; ++waited) {
+        std::string now = slurp(path);  // empty once the process has ended
+        if (now.empty() || now.compare(0, accepting.size(), accepting) == 0) return;
+        sleepMs(1);
+    }
+}
 
 std::string MorvaServer::console() const { return slurp(dir_ + "/.stdout"); }
 std::string MorvaServer::errors() const { return slurp(dir_ + "/.stderr"); }

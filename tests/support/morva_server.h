@@ -20,7 +20,10 @@ class MorvaServer {
 
     const std::string &dir() const { return dir_; }
     void writeFile(const std::string &name, const std::string &text, mode_t mode = 0644);
+    // A file of dir(), read once the server has finished with earlier requests (waitIdle).
     std::string readFile(const std::string &name) const;
+    // Returns when the server waits for a connection, has ended, or after timeoutMs.
+    void waitIdle(int timeoutMs = 5000) const;
 
     // Starts morva in dir() and waits for its port line; false when it exited instead.
     bool start();
