@@ -82,15 +82,12 @@ void setUpWatch() {
     if (watch.directory == -1) stopWatching();
 }
 
+// A file that finds no room is never kept: every use opens it.
 void registerFile(KeptFile &file) {
-    file.registered = true;
-    if (watch.count < kMaxFiles) watch.files[watch.count++] = &file;
-}
-
-bool isRegistered(const KeptFile &file) {
-    for (int i = 0; i < watch.count; ++i)
-        if (watch.files[i] == &file) return true;
-    return false;
+    if (watch.count < kMaxFiles) {
+        watch.files[watch.count++] = &file;
+        file.registered = true;
+    }
 }
 
 // One event: one on the directory itself (not on an entry, which names it) or a lost event
@@ -160,7 +157,7 @@ bool emptyFile(int fd, const struct stat &st) {
 }
 
 int openByName(KeptFile &file) {
-    bool watching = watch.fd >= 0 && isRegistered(file);
+    bool watching = watch.fd >= 0 && file.registered;
     int wd = watching ? watchName(file) : -1;
     int fd = open(file.name, file.flags | O_CLOEXEC, 0644);
     if (fd == -1) return -1;

@@ -14,7 +14,7 @@ struct KeptFile {
     bool valid = false;    // fd may serve the next use as it is
     bool reused = false;   // the current use got the kept descriptor
     int wd = -1;           // watch on the file's inode
-    bool registered = false;
+    bool registered = false;  // listed with the change watch
 };
 
 // The file as opening it now would give it: the kept descriptor when nothing changed it,

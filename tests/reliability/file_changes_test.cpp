@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 
 #include "morva_server.h"
@@ -30,11 +29,6 @@ std::string path(const MorvaServer &srv, const std::string &name) { return srv.d
 
 void append(const std::string &file, const std::string &text) {
     std::ofstream(file, std::ios::binary | std::ios::app) << text;
-}
-
-std::string slurp(const std::string &file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // A few executed requests, so that both files are past their first opening and kept.
@@ -170,12 +164,11 @@ TEST(KeptFiles, ReplyRecordFollowsTheNameOfTheTrafficLog) {
         serveSome(srv);
         c.make(srv);
         EXPECT_EQ(framed('0', "65535"), srv.exchange(request(kMaxdata)));
-        srv.waitIdle();
 
-        std::string now = slurp(path(srv, linkedFromStart ? "elsewhere/b.log" : "target.txt"));
+        std::string now = srv.readFile(linkedFromStart ? "elsewhere/b.log" : "target.txt");
         EXPECT_EQ(0, countOf(now, "IN~")) << now;
         EXPECT_EQ(1, countOf(now, "OUT~")) << now;
-        std::string before = slurp(path(srv, linkedFromStart ? "elsewhere/a.log" : "old-log.txt"));
+        std::string before = srv.readFile(linkedFromStart ? "elsewhere/a.log" : "old-log.txt");
         EXPECT_EQ(5, countOf(before, "IN~")) << before;
         EXPECT_EQ(4, countOf(before, "OUT~")) << before;
     }
