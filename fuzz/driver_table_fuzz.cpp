@@ -1,11 +1,13 @@
 // Fuzz target: the driver table lookup on arbitrary table files, compared with the lookup rules
-// written out independently (line by line with fgets, fields with strtok).
+// written out independently (the file cut into lines at each line feed, a line longer than the
+// buffer holds passed over, fields with strtok).
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "fuzz_support.h"
-#include "morva.h"
+#include "driver_table.h"
+#include "protocol.h"
 
 namespace {
 
@@ -18,10 +20,17 @@ std::string expectedName(const std::string &file, const char *board, const char 
                          int maxLineSize) {
     size_t size = static_cast<size_t>(maxLineSize);
     std::vector<char> line(size), aux(size), result(size, '\0');
-    FILE *table = fmemopen(const_cast<char *>(file.data()), file.size(), "r");
-    if (table == nullptr) return std::string();  // an empty file: fmemopen refuses size 0
     bool found = false;
-    while (!found && fgets(line.data(), maxLineSize, table) != nullptr) {
+    for (size_t start = 0; !found && start < file.size();) {
+        size_t end = file.find('\n', start);
+        bool lineFeed = end != std::string::npos;
+        if (!lineFeed) end = file.size();
+        std::string text = file.substr(start, end - start);
+        start = end + 1;
+        if (text.size() > size - 1) continue;  // too long for the buffer: passed over whole
+        if (lineFeed && text.size() < size - 1) text += '\n';
+        memset(line.data(), 0, size);
+        memcpy(line.data(), text.data(), text.size());
         memset(aux.data(), 0, size);
         memset(result.data(), 0, size);
         strcpy(aux.data(), line.data());
@@ -46,7 +55,6 @@ std::string expectedName(const std::string &file, const char *board, const char 
             }
         }
     }
-    fclose(table);
     return std::string(result.data());
 }
 

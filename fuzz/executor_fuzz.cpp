@@ -9,7 +9,8 @@
 
 #include "executor.h"
 #include "fuzz_support.h"
-#include "morva.h"
+#include "parser.h"
+#include "protocol.h"
 
 namespace {
 

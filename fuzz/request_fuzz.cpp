@@ -4,7 +4,9 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "morva.h"
+#include "parser.h"
+#include "protocol.h"
+#include "reader.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
 // Device state and the device operations: opening, analog samples and conversions, digital lines.
-#include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 
 #include "board.h"
 #include "console.h"
 #include "executor.h"
+#include "params.h"
 
 namespace {
 
@@ -19,25 +19,14 @@ BoardRange rangeCopy{};                 // the last range, copied so that no dev
 const BoardRange *rangeType = nullptr;  // &rangeCopy, or null when there is none
 bool getRangeWasExecuted = false;
 
-// Numbers are read as atoi reads them and kept in the variable's width.
-int intParam(const Request &rq, int pos) {
-    return static_cast<int>(std::strtol(rq.par[pos], nullptr, 10));
-}
+// Subdevice, channel and range at positions 3, 4 and 5 (the last only when withRange).
+struct Address {
+    std::uint32_t subdevice = 0, channel = 0, range = 0;
+};
 
-unsigned unsignedParam(const Request &rq, int pos) {
-    return static_cast<unsigned>(intParam(rq, pos));
-}
-
-// A physical value in decimal notation; a text that does not start with a number gives 0, so
-// that "nan" or "inf" never reach the conversion.
-double realParam(const Request &rq, int pos) {
-    const char *text = rq.par[pos];
-    const char *p = text;
-    while (std::isspace(static_cast<unsigned char>(*p))) ++p;
-    if (*p == '+' || *p == '-') ++p;
-    if (!std::isdigit(static_cast<unsigned char>(*p)) && *p != '.') return 0.0;
-    double value = std::strtod(text, nullptr);
-    return std::isnan(value) ? 0.0 : value;
+bool addressParams(Request &rq, Address &a, bool withRange) {
+    return intParam(rq, 3, "subdevice", a.subdevice) && intParam(rq, 4, "channel", a.channel) &&
+           (!withRange || intParam(rq, 5, "range", a.range));
 }
 
 void replyOrReport(Request &rq, const char *status, const char *text, const char *prefix) {
@@ -56,7 +45,7 @@ void replyLibraryError(Request &rq, const char *prefix) {
 
 // Preconditions: each refuses through nullDev and tells whether the operation may go on.
 bool refuse(Request &rq) {
-    nullDev(rq.onFailure, rq.sock);
+    refuseNoDevice(rq);
     return false;
 }
 
@@ -108,10 +97,12 @@ void opOpen(Request &rq) {
 }
 
 void opDataRead(Request &rq) {
-    if (!deviceOpen(rq) || missingParams(rq, 5, "subdevice/channel/range")) return;
+    Address a;
+    if (!deviceOpen(rq) || missingParams(rq, 5, "subdevice/channel/range") ||
+        !addressParams(rq, a, true))
+        return;
     Sample data = 0;
-    if (board->dataRead(comedi_device, unsignedParam(rq, 3), unsignedParam(rq, 4),
-                        unsignedParam(rq, 5), kArefGround, &data) < 0) {
+    if (board->dataRead(comedi_device, a.subdevice, a.channel, a.range, kArefGround, &data) < 0) {
         replyLibraryError(rq, "morva: write");
         return;
     }
@@ -119,9 +110,12 @@ void opDataRead(Request &rq) {
 }
 
 void opDataWrite(Request &rq) {
-    if (!deviceOpen(rq) || missingParams(rq, 6, "subdevice/channel/range/data")) return;
-    if (board->dataWrite(comedi_device, unsignedParam(rq, 3), unsignedParam(rq, 4),
-                         unsignedParam(rq, 5), kArefGround, unsignedParam(rq, 6)) < 0) {
+    Address a;
+    std::uint32_t data = 0;
+    if (!deviceOpen(rq) || missingParams(rq, 6, "subdevice/channel/range/data") ||
+        !addressParams(rq, a, true) || !intParam(rq, 6, "data", data))
+        return;
+    if (board->dataWrite(comedi_device, a.subdevice, a.channel, a.range, kArefGround, data) < 0) {
         replyLibraryError(rq, "morva: write");
         return;
     }
@@ -129,8 +123,11 @@ void opDataWrite(Request &rq) {
 }
 
 void opGetMaxdata(Request &rq) {
-    if (!deviceOpen(rq) || missingParams(rq, 4, "subdevice/channel")) return;
-    Sample maxdata = board->getMaxdata(comedi_device, unsignedParam(rq, 3), unsignedParam(rq, 4));
+    Address a;
+    if (!deviceOpen(rq) || missingParams(rq, 4, "subdevice/channel") ||
+        !addressParams(rq, a, false))
+        return;
+    Sample maxdata = board->getMaxdata(comedi_device, a.subdevice, a.channel);
     if (maxdata == 0) {
         replyLibraryError(rq, "server: write");
         std::printf("server: error in comedi_get_maxdata\n");
@@ -141,10 +138,12 @@ void opGetMaxdata(Request &rq) {
 
 // The range is remembered before it is looked at, so a failure leaves none.
 void opGetRange(Request &rq) {
-    if (!deviceOpen(rq) || missingParams(rq, 5, "subdevice/channel/range")) return;
+    Address a;
+    if (!deviceOpen(rq) || missingParams(rq, 5, "subdevice/channel/range") ||
+        !addressParams(rq, a, true))
+        return;
     BoardRange found{};
-    bool ok = board->getRange(comedi_device, unsignedParam(rq, 3), unsignedParam(rq, 4),
-                              unsignedParam(rq, 5), &found);
+    bool ok = board->getRange(comedi_device, a.subdevice, a.channel, a.range, &found);
     rememberRange(ok ? &found : nullptr);
     if (!ok) {
         replyLibraryError(rq, "server: write");
@@ -157,17 +156,30 @@ void opGetRange(Request &rq) {
     getRangeWasExecuted = true;
 }
 
+// The library gives no error number when a conversion has no value (a sample on the rails, a
+// maximum of 0): the reply says which it is instead of an unrelated earlier error's text.
+void noPhysicalValue(Sample data, Sample maxdata, char *text, size_t size) {
+    if (maxdata == 0)
+        std::snprintf(text, size, "comedi_to_phys: maxdata 0 gives no physical value");
+    else
+        std::snprintf(text, size,
+                      "comedi_to_phys: sample %d is at or beyond the range limit (0 or maxdata %d)",
+                      static_cast<int>(data), static_cast<int>(maxdata));
+}
+
 void opToPhys(Request &rq) {
-    if (!rangeKnown(rq) || missingParams(rq, 3, "data/maxdata")) return;
-    Sample data = unsignedParam(rq, 2);
-    Sample maxdata = unsignedParam(rq, 3);
-    std::printf("data: %d, maxdata: %d\n", static_cast<int>(data), static_cast<int>(maxdata));
-    std::printf("unit: %d, min: %g, max: %g\n", static_cast<int>(rangeType->unit), rangeType->min,
-                rangeType->max);
+    std::uint32_t data = 0, maxdata = 0;
+    if (!rangeKnown(rq) || missingParams(rq, 3, "data/maxdata") ||
+        !intParam(rq, 2, "data", data) || !intParam(rq, 3, "maxdata", maxdata))
+        return;
+    trace("data: %d, maxdata: %d\n", static_cast<int>(data), static_cast<int>(maxdata));
+    trace("unit: %d, min: %g, max: %g\n", static_cast<int>(rangeType->unit), rangeType->min,
+          rangeType->max);
     double physUnit = boardToPhys(data, *rangeType, maxdata);
-    std::printf("Valor FISICO \xe9 : %g\n", physUnit);
+    trace("Valor FISICO \xe9 : %g\n", physUnit);
     if (std::isnan(physUnit)) {
-        const char *error = boardErrorText(board->lastError());
+        char error[160];
+        noPhysicalValue(data, maxdata, error, sizeof error);
         std::printf("Msg de erro do to_phys %s\n", error);
         replyOrReport(rq, rq.onFailure, error, "server: write");
         std::printf("server: error in comedi_to_phys\n");
@@ -179,15 +191,22 @@ void opToPhys(Request &rq) {
 }
 
 void opFromPhys(Request &rq) {
-    if (!rangeFromGetRange(rq) || missingParams(rq, 4, "value/maxdata")) return;
-    Sample sampleUnit = boardFromPhys(realParam(rq, 3), *rangeType, unsignedParam(rq, 4));
+    double value = 0;
+    std::uint32_t maxdata = 0;
+    if (!rangeFromGetRange(rq) || missingParams(rq, 4, "value/maxdata") ||
+        !realParam(rq, 3, "value", value) || !intParam(rq, 4, "maxdata", maxdata))
+        return;
+    Sample sampleUnit = boardFromPhys(value, *rangeType, maxdata);
     replyNumber(rq, static_cast<int>(sampleUnit), "server: write");
 }
 
 void opDioRead(Request &rq) {
-    if (!deviceOpen(rq) || missingParams(rq, 4, "subdevice/channel")) return;
+    Address a;
+    if (!deviceOpen(rq) || missingParams(rq, 4, "subdevice/channel") ||
+        !addressParams(rq, a, false))
+        return;
     unsigned bit = 0;
-    if (board->dioRead(comedi_device, unsignedParam(rq, 3), unsignedParam(rq, 4), &bit) < 0) {
+    if (board->dioRead(comedi_device, a.subdevice, a.channel, &bit) < 0) {
         replyLibraryError(rq, "morva: write");
         return;
     }
@@ -195,21 +214,34 @@ void opDioRead(Request &rq) {
 }
 
 void opDioWrite(Request &rq) {
-    if (!deviceOpen(rq) || missingParams(rq, 5, "subdevice/channel/value")) return;
-    if (board->dioWrite(comedi_device, unsignedParam(rq, 3), unsignedParam(rq, 4),
-                        unsignedParam(rq, 5)) < 0) {
+    Address a;
+    std::uint32_t value = 0;
+    if (!deviceOpen(rq) || missingParams(rq, 5, "subdevice/channel/value") ||
+        !addressParams(rq, a, false) || !intParam(rq, 5, "value", value))
+        return;
+    if (board->dioWrite(comedi_device, a.subdevice, a.channel, value) < 0) {
         replyLibraryError(rq, "morva: write");
         return;
     }
     replyOrReport(rq, rq.onSuccess, "Data written successfully", "morva: write");
 }
 
-// Direction 0 makes the line an input, 1 an output; any other direction changes nothing.
+// Direction 0 makes the line an input, 1 an output; any other direction is refused.
 void opDioConfig(Request &rq) {
-    if (!deviceOpen(rq) || missingParams(rq, 5, "subdevice/channel/direction")) return;
-    int direction = intParam(rq, 5);
-    if ((direction == 0 || direction == 1) &&
-        board->dioConfig(comedi_device, unsignedParam(rq, 3), unsignedParam(rq, 4),
+    Address a;
+    std::uint32_t direction = 0;
+    if (!deviceOpen(rq) || missingParams(rq, 5, "subdevice/channel/direction") ||
+        !addressParams(rq, a, false) || !intParam(rq, 5, "direction", direction))
+        return;
+    if (direction != 0 && direction != 1) {
+        char token[160], text[300];
+        std::snprintf(text, sizeof text,
+                      "comedi_dio_config: direction '%s' is not 0 (input) or 1 (output)",
+                      quotedToken(rq.par[5], token, sizeof token));
+        reply(rq, rq.onFailure, text);
+        return;
+    }
+    if (board->dioConfig(comedi_device, a.subdevice, a.channel,
                          direction == 0 ? kDioInput : kDioOutput) < 0) {
         replyLibraryError(rq, "morva: write");
         return;

@@ -1,4 +1,5 @@
 // Driver table lookup: board name to kernel module name or configuration model name.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -6,19 +7,10 @@
 #include <vector>
 
 #include "console.h"
-#include "morva.h"
+#include "driver_table.h"
+#include "server_files.h"
 
 static const char tableFile[] = "comedi-driver.conf";
-
-static FILE *openTableOrExit() {
-    FILE *table = fopen(tableFile, "re");
-    if (table == nullptr) {
-        int err = errno;
-        printError("%s: comedi config file failure: %s\n", strerror(err), tableFile);
-        exit(13);
-    }
-    return table;
-}
 
 // Next run of characters other than ':' at cursor, empty fields passed over; null at the end.
 static char *nextField(char *&cursor) {
@@ -64,14 +56,33 @@ static bool namesBoard(const char *nameFound, const char *boardName) {
     return strcmp(nameFound, boardName) == 0;
 }
 
+// Reads the next line, with its line end, into line (size bytes); a line longer than that
+// holds is passed over whole, so that no piece of it can be taken for a line of its own.
+static bool nextLine(FILE *table, char *line, int size) {
+    char *text = nullptr;
+    size_t capacity = 0;
+    ssize_t length;
+    while ((length = getline(&text, &capacity, table)) != -1) {
+        size_t content = static_cast<size_t>(length) - (text[length - 1] == '\n' ? 1 : 0);
+        if (content > static_cast<size_t>(size - 1)) continue;
+        size_t kept = std::min(static_cast<size_t>(length), static_cast<size_t>(size - 1));
+        memcpy(line, text, kept);
+        line[kept] = '\0';
+        free(text);
+        return true;
+    }
+    free(text);
+    return false;
+}
+
 void getDriverName(const char *boardName, int maxLineSize, const char *option,
                    char *driverModelName) {
-    FILE *table = openTableOrExit();
+    FILE *table = driverTableOpen();
     size_t size = static_cast<size_t>(maxLineSize);
     std::vector<char> lineRead(size), auxLineRead(size);
     memset(driverModelName, 0, size);
     bool found = false;
-    while (!found && fgets(lineRead.data(), maxLineSize, table) != nullptr) {
+    while (!found && nextLine(table, lineRead.data(), maxLineSize)) {
         memset(auxLineRead.data(), 0, size);
         memset(driverModelName, 0, size);
         strcpy(auxLineRead.data(), lineRead.data());

@@ -1,10 +1,8 @@
 // Program starter of the set-up commands, and the descriptors their child processes hand on.
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "morva.h"
 #include "setup.h"
 
 extern char **environ;
@@ -45,6 +43,6 @@ void attachToConnection(int sock) {
     dup2(sock, 1);
     dup2(sock, 2);
     closeOthersOnExec();
-    // The server ignores SIGPIPE for itself; the program gets the usual disposition.
-    signal(SIGPIPE, SIG_DFL);
+    // SIGPIPE stays ignored (the disposition survives exec): a client that leaves while a
+    // root-run program still prints must not kill the program half-way.
 }

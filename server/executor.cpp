@@ -1,17 +1,17 @@
 // Command executor: runs one accepted request and leaves its connection closed.
-#include <fcntl.h>
+#include "executor.h"
+
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "console.h"
-#include "executor.h"
-#include "kept_file.h"
+#include "reply.h"
+#include "server_files.h"
 
 static const char nullDevErr[] =
     "morva: the comedi device is not opened. Try running the comedi_open function first.";
@@ -20,8 +20,59 @@ void nullDev(const char *onSignal, int socket) {
     sendMsg(onSignal, nullDevErr, socket, static_cast<int>(strlen(nullDevErr)));
 }
 
+namespace {
+
+struct Operation {
+    const char *name;
+    Outcome (*run)(Request &);  // null: recognised, nothing to do
+};
+
+template <void (*op)(Request &)>
+Outcome done(Request &rq) {
+    op(rq);
+    return Outcome::Done;
+}
+
+const Operation operations[] = {
+    {"comedi_open", done<opOpen>},
+    {"comedi_config", opConfig},
+    {"comedi_close", nullptr},
+    {"comedi_get_n_subdevices", done<opGetNSubdevices>},
+    {"comedi_dio_read", done<opDioRead>},
+    {"comedi_dio_write", done<opDioWrite>},
+    {"comedi_dio_config", done<opDioConfig>},
+    {"comedi_data_read", done<opDataRead>},
+    {"comedi_data_write", done<opDataWrite>},
+    {"comedi_get_maxdata", done<opGetMaxdata>},
+    {"comedi_to_phys", done<opToPhys>},
+    {"comedi_from_phys", done<opFromPhys>},
+    {"comedi_modprobe", opModprobe},
+    {"comedi_get_range", done<opGetRange>},
+};
+
+const Operation *findOperation(const char *name) {
+    for (const Operation &op : operations)
+        if (strcmp(op.name, name) == 0) return &op;
+    return nullptr;
+}
+
+int countTokens(char **par) {
+    int count = 0;
+    while (count < kParamCount && par[count] != nullptr) count++;
+    return count;
+}
+
+}  // namespace
+
 int reply(Request &rq, const char *status, const char *text) {
-    return sendMsg(status, text, rq.sock, static_cast<int>(strlen(text)));
+    int sent = sendMsg(status, text, rq.sock, static_cast<int>(strlen(text)));
+    rq.closed = true;
+    return sent;
+}
+
+void refuseNoDevice(Request &rq) {
+    nullDev(rq.onFailure, rq.sock);
+    rq.closed = true;
 }
 
 bool missingParams(Request &rq, int lastPos, const char *needs) {
@@ -32,96 +83,52 @@ bool missingParams(Request &rq, int lastPos, const char *needs) {
     return true;
 }
 
-struct Operation {
-    const char *name;
-    int function;
-    void (*run)(Request &);
-};
-
-// The numbers are internal; clients only ever see the names.
-static const Operation operations[] = {
-    {"comedi_open", 1, opOpen},
-    {"comedi_config", 2, opConfig},
-    {"comedi_close", 3, nullptr},
-    {"comedi_get_n_subdevices", 4, opGetNSubdevices},
-    {"comedi_dio_read", 5, opDioRead},
-    {"comedi_dio_write", 6, opDioWrite},
-    {"comedi_dio_config", 7, opDioConfig},
-    {"comedi_data_read", 9, opDataRead},
-    {"comedi_data_write", 10, opDataWrite},
-    {"comedi_get_maxdata", 11, opGetMaxdata},
-    {"comedi_to_phys", 12, opToPhys},
-    {"comedi_from_phys", 13, opFromPhys},
-    {"comedi_modprobe", 19, opModprobe},
-    {"comedi_get_range", 20, opGetRange},
-};
-
-static const Operation *findOperation(const char *name) {
-    for (const Operation &op : operations)
-        if (strcmp(op.name, name) == 0) return &op;
-    return nullptr;
+const char *quotedToken(const char *token, char *out, int size) {
+    std::string text = escapeText(token, strlen(token));
+    snprintf(out, static_cast<size_t>(size), "%s", text.c_str());
+    return out;
 }
 
-// "debug.txt" is opened and emptied for every executed request; only a modprobe child writes into
-// it, through this stream, which writes straight to the descriptor and ends the file's use when
-// it is closed.
-static KeptFile debugFile = {"debug.txt", O_WRONLY | O_CREAT, true};
-
-static ssize_t debugWrite(void *cookie, const char *buf, size_t size) {
-    ssize_t n = write(static_cast<int>(reinterpret_cast<intptr_t>(cookie)), buf, size);
-    return n < 0 ? 0 : n;
+void beginRequest(Request &rq, int sock, char **par) {
+    rq.sock = sock;
+    rq.par = par;
+    rq.count = countTokens(par);
+    rq.debug = debugOpen();
 }
 
-static int debugClose(void *) {
-    keptClose(debugFile);
-    return 0;
-}
-
-static FILE *openDebugFile() {
-    int fd = keptOpen(debugFile);
-    FILE *debug = nullptr;
-    if (fd != -1) {
-        cookie_io_functions_t io = {nullptr, debugWrite, nullptr, debugClose};
-        debug = fopencookie(reinterpret_cast<void *>(static_cast<intptr_t>(fd)), "w", io);
-        if (debug == nullptr) keptForget(debugFile);
+Outcome execute(Request &rq) {
+    const Operation *op = findOperation(rq.par[1]);
+    if (op == nullptr) {
+        printf("server: function %s is not supported by this server or does not exist.\n",
+              rq.par[1]);
+        return Outcome::Done;
     }
-    if (debug == nullptr) {
-        int err = errno;
-        printError("%s: server debug file failure: %s.\n", strerror(err), "debug.txt");
-        exit(13);
-    }
-    return debug;
+    trace("function = %s\n", rq.par[1]);
+    return op->run != nullptr ? op->run(rq) : Outcome::Done;
 }
 
-static int countTokens(char **par) {
-    int count = 0;
-    while (count < kParamCount && par[count] != nullptr) count++;
-    return count;
+void childEnded(Request &rq, int wstatus) {
+    setupChildEnded(rq, wstatus);
+}
+
+void finishRequest(Request &rq) {
+    if (!rq.closed) {
+        // shutdown first: a program's background process that still holds the connection must
+        // not keep the client waiting for its end.
+        shutdown(rq.sock, SHUT_WR);
+        close(rq.sock);
+        rq.closed = true;
+    }
+    if (rq.debug != nullptr) fclose(rq.debug);
+    rq.debug = nullptr;
 }
 
 void execComedi(int newSockfd, char **par) {
-    // option, driver, model and sendStatus: the set-up commands' working buffers.
-    std::unique_ptr<char[]> work(new char[4 * kBufferSize]());
-    Request rq;
-    rq.sock = newSockfd;
-    rq.par = par;
-    rq.count = countTokens(par);
-    rq.option = work.get();
-    rq.driver = rq.option + kBufferSize;
-    rq.model = rq.driver + kBufferSize;
-    rq.sendStatus = rq.model + kBufferSize;
-    keptFilesExpire();  // what changed before this request must be seen now
-    rq.debug = openDebugFile();
-
-    const Operation *op = findOperation(par[1]);
-    if (op != nullptr) {
-        printf("function = %s\n", par[1]);
-    } else {
-        printf("server: function %s is not supported by this server or does not exist.\n",
-               par[1]);
+    std::unique_ptr<Request> rq(new Request);
+    beginRequest(*rq, newSockfd, par);
+    if (execute(*rq) == Outcome::Waiting) {
+        int wstatus = 0;
+        if (childFinished(*rq, wstatus, true)) childEnded(*rq, wstatus);
     }
-    sendMsgClosedSock = -1;
-    if (op != nullptr && op->run != nullptr) op->run(rq);
-    if (sendMsgClosedSock != newSockfd) close(newSockfd);
-    fclose(rq.debug);
+    finishRequest(*rq);
 }

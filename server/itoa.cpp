@@ -1,7 +1,7 @@
 // Decimal text of an int, written in place.
 #include <cstring>
 
-#include "morva.h"
+#include "itoa.h"
 
 void reverse(char *s) {
     int i = 0;

@@ -144,7 +144,7 @@ int watchName(KeptFile &file) {
 bool watchCovers(const KeptFile &file, int fd, const struct stat &opened) {
     struct stat named;
     struct statfs fs;
-    return S_ISREG(opened.st_mode) && fstatfs(fd, &fs) == 0 && reportsEveryChange(fs.f_type) &&
+    return fstatfs(fd, &fs) == 0 && reportsEveryChange(fs.f_type) &&
            fstatat(AT_FDCWD, file.name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
            S_ISREG(named.st_mode) && named.st_dev == opened.st_dev &&
            named.st_ino == opened.st_ino;
@@ -153,24 +153,30 @@ bool watchCovers(const KeptFile &file, int fd, const struct stat &opened) {
 // Empties a file that holds something: truncating an already empty file would still cost the
 // file system a logged inode update.
 bool emptyFile(int fd, const struct stat &st) {
-    return !S_ISREG(st.st_mode) || st.st_size == 0 || ftruncate(fd, 0) == 0;
+    return st.st_size == 0 || ftruncate(fd, 0) == 0;
 }
 
 int openByName(KeptFile &file) {
     bool watching = watch.fd >= 0 && file.registered;
     int wd = watching ? watchName(file) : -1;
-    int fd = open(file.name, file.flags | O_CLOEXEC, 0644);
+    // O_NONBLOCK: a FIFO put in the file's place must not hold the server in open().
+    int fd = open(file.name, file.flags | O_CLOEXEC | O_NONBLOCK, 0644);
     if (fd == -1) return -1;
     struct stat st;
-    bool known = (wd != -1 || file.emptied) && fstat(fd, &st) == 0;
-    if (file.emptied && known && !emptyFile(fd, st)) {
-        int err = errno;
+    int err = 0;
+    if (fstat(fd, &st) != 0)
+        err = errno;
+    else if (!S_ISREG(st.st_mode))
+        err = kNotRegularFile;
+    else if (file.emptied && !emptyFile(fd, st))
+        err = errno;
+    if (err != 0) {
         close(fd);
         errno = err;
         return -1;
     }
     file.fd = fd;
-    file.valid = wd != -1 && known && watchCovers(file, fd, st);
+    file.valid = wd != -1 && watchCovers(file, fd, st);
     return fd;
 }
 

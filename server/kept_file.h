@@ -8,7 +8,7 @@
 // kind of file system, a symbolic link, no watch available), the next use opens the name again.
 struct KeptFile {
     const char *name;
-    int flags;             // open flags; O_CLOEXEC is added
+    int flags;             // open flags; O_CLOEXEC and O_NONBLOCK are added
     bool emptied;          // truncated to nothing for every use
     int fd = -1;           // the descriptor of the current use, or the one kept from the last
     bool valid = false;    // fd may serve the next use as it is
@@ -17,9 +17,13 @@ struct KeptFile {
     bool registered = false;  // listed with the change watch
 };
 
+// errno of a name that leads to something other than a regular file (a FIFO, a device, a
+// directory): such a file is never used, since opening or writing it could block the server.
+constexpr int kNotRegularFile = 4095;
+
 // The file as opening it now would give it: the kept descriptor when nothing changed it,
 // otherwise the name opened again (and emptied, for an emptied file). -1 with errno when the
-// name cannot be opened or emptied.
+// name cannot be opened or emptied, or is not a regular file.
 int keptOpen(KeptFile &file);
 
 // Ends a use: the descriptor is kept when the watch covers the file, closed otherwise.

@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "config.h"
+#include "listener.h"
+#include "settings.h"
 #include "console.h"
-#include "morva.h"
 
 // Creates and binds one candidate; -1 when this candidate cannot be used.
 static int bindCandidate(const struct addrinfo *p) {
@@ -38,7 +38,7 @@ int getLocalSocket() {
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_PASSIVE;
     struct addrinfo *servinfo = nullptr;
-    int stat = getaddrinfo(nullptr, serverConfig.port, &hints, &servinfo);
+    int stat = getaddrinfo(nullptr, settings.port.c_str(), &hints, &servinfo);
     if (stat != 0) {
         printError("getaddrinfo error: %s\n", gai_strerror(stat));
         return -1;

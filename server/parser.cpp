@@ -1,8 +1,10 @@
 // Tokeniser: splits a request into the parameter list and applies the acceptance rules.
+#include "parser.h"
+
 #include <cstdio>
 #include <cstring>
 
-#include "morva.h"
+#include "console.h"
 
 int parser(char *buffer, int lim, char **par) {
     static const char delimiters[] = " /";
@@ -11,13 +13,27 @@ int parser(char *buffer, int lim, char **par) {
     while (token != nullptr && tokenCount < lim) {
         if (strcmp(token, "HTTP") == 0) break;
         par[tokenCount] = token;
-        printf("token [%d] = '%s'\n", tokenCount, token);
+        trace("token [%d] = '%s'\n", tokenCount, token);
         tokenCount++;
         token = strtok(nullptr, delimiters);
     }
     if (tokenCount <= 2) return -1;
     if (strcmp(par[0], "GET") != 0) return -2;
     if (strstr(par[1], "comedi_") == nullptr) return -3;
-    printf("Number of tokens: %d\n", tokenCount);
+    trace("Number of tokens: %d\n", tokenCount);
     return tokenCount;
+}
+
+void rejectRequest(int tokensFound) {
+    switch (tokensFound) {
+        case -1:
+            printf("morva: invalid string. Try '<IP>/comedi_function/par1/par2/par3...'\n");
+            break;
+        case -2:
+            printf("morva: first argument of sent message must be GET\n");
+            break;
+        default:
+            printf("morva: there must be a valid comedi function\n");
+            break;
+    }
 }

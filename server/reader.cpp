@@ -1,40 +1,169 @@
-// Request reader: one request of at most lim - 1 characters from the connection.
-#include <poll.h>
-#include <unistd.h>
+// Request reader: gathers a connection's bytes until they make a complete request.
+#include "reader.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
 #include "console.h"
-#include "morva.h"
+#include "settings.h"
 
-// How long the reader waits for more bytes after a read that filled the buffer: the client may
-// have sent exactly that much and now be waiting for its reply.
-static constexpr int kDrainWaitMs = 50;
+namespace {
 
-// Reads and drops what follows an oversized request; returns the bytes dropped.
-static int drainExcess(int fd) {
-    char scratch[4096];
-    int dropped = 0;
-    struct pollfd pfd = {fd, POLLIN, 0};
-    while (poll(&pfd, 1, kDrainWaitMs) > 0) {
-        ssize_t n = read(fd, scratch, sizeof scratch);
-        if (n <= 0) break;
-        dropped += static_cast<int>(n);
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Length of "HTTP/<digits>.<digits>" at p (within end), 0 when there is none.
+std::size_t versionAt(const char *p, const char *end) {
+    if (end - p < 8 || memcmp(p, "HTTP/", 5) != 0) return 0;
+    const char *q = p + 5;
+    const char *digits = q;
+    while (q < end && isDigit(*q)) ++q;
+    if (q == digits || q >= end || *q != '.') return 0;
+    digits = ++q;
+    while (q < end && isDigit(*q)) ++q;
+    return q == digits ? 0 : static_cast<std::size_t>(q - p);
+}
+
+// A blank line ("\n\n" or "\n\r\n") at or after p, which ends a header block.
+bool blankLineAfter(const char *p, const char *end) {
+    for (; p < end; ++p) {
+        if (*p != '\n') continue;
+        if (p + 1 < end && p[1] == '\n') return true;
+        if (p + 2 < end && p[1] == '\r' && p[2] == '\n') return true;
     }
-    return dropped;
+    return false;
+}
+
+}  // namespace
+
+bool requestLineEnded(const char *text, std::size_t length) {
+    const char *end = text + length;
+    if (memchr(text, '\0', length) != nullptr) return true;
+    for (const char *p = text; p < end; ++p) {
+        if (*p == '\n') return true;  // a line end before any version
+        bool tokenStart = p == text || p[-1] == ' ' || p[-1] == '/';
+        std::size_t version = tokenStart ? versionAt(p, end) : 0;
+        if (version == 0) continue;
+        const char *after = p + version;
+        if (after == end) return true;  // what the client library sends
+        if (*after != '\r' && *after != '\n') return true;
+        return blankLineAfter(after, end);
+    }
+    return false;
+}
+
+std::int64_t monotonicMs() {
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+void RequestReader::start(char *buf, int size, std::int64_t nowMs, int timeoutMs) {
+    buffer = buf;
+    lim = size;
+    memset(buffer, 0, static_cast<std::size_t>(lim));
+    kept = 0;
+    received = 0;
+    phase = Reading;
+    error = 0;
+    deadlineMs = nowMs + timeoutMs;
+    lastByteMs = nowMs;
+    drainStartMs = 0;
+}
+
+void RequestReader::readAvailable(int fd, std::int64_t nowMs) {
+    char scratch[4096];
+    while (waiting()) {
+        bool draining = phase == Draining;
+        std::size_t room = draining ? sizeof scratch : static_cast<std::size_t>(lim - 1) - kept;
+        char *into = draining ? scratch : buffer + kept;
+        ssize_t n = recv(fd, into, room, MSG_DONTWAIT);
+        if (n > 0) {
+            received += static_cast<std::uint64_t>(n);
+            lastByteMs = nowMs;
+            if (draining) {
+                if (received - static_cast<std::uint64_t>(lim - 1) >= kDrainMaxBytes)
+                    phase = Complete;
+            } else {
+                kept += static_cast<std::size_t>(n);
+                // A full buffer may hold only the beginning of what the client sends: the rest
+                // is read and dropped, so that closing the connection does not reset it.
+                if (kept == static_cast<std::size_t>(lim - 1)) {
+                    phase = Draining;
+                    drainStartMs = nowMs;
+                } else if (requestLineEnded(buffer, kept)) {
+                    phase = Complete;
+                }
+            }
+            // A short read took everything there was: wait for the next readiness.
+            if (waiting() && static_cast<std::size_t>(n) < room) return;
+            continue;
+        }
+        if (n == 0) {
+            phase = Complete;  // the client closed its side: what came is the request
+        } else if (errno == EINTR) {
+            continue;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return;
+        } else if (draining) {
+            phase = Complete;  // the request is whole; only the excess is lost
+        } else {
+            error = errno;
+            phase = Failed;
+        }
+    }
+}
+
+void RequestReader::checkTime(std::int64_t nowMs) {
+    if (phase == Reading) {
+        if (nowMs >= deadlineMs)
+            phase = Expired;
+        else if (kept > 0 && nowMs - lastByteMs >= kRequestPauseMs)
+            phase = Complete;
+    } else if (phase == Draining) {
+        if (nowMs - lastByteMs >= kDrainGapMs || nowMs - drainStartMs >= kDrainMaxMs ||
+            nowMs >= deadlineMs)
+            phase = Complete;
+    }
+}
+
+std::int64_t RequestReader::nextWakeMs() const {
+    std::int64_t wake = INT64_MAX;
+    if (phase == Reading) {
+        wake = deadlineMs;
+        if (kept > 0 && lastByteMs + kRequestPauseMs < wake) wake = lastByteMs + kRequestPauseMs;
+    } else if (phase == Draining) {
+        wake = deadlineMs;
+        if (lastByteMs + kDrainGapMs < wake) wake = lastByteMs + kDrainGapMs;
+        if (drainStartMs + kDrainMaxMs < wake) wake = drainStartMs + kDrainMaxMs;
+    }
+    return wake;
 }
 
 int getClientData(int newSockfd, char *buff, int lim) {
-    memset(buff, 0, lim);
-    ssize_t numbytes = read(newSockfd, buff, lim - 1);
-    if (numbytes == -1) {
-        reportError("read");
+    RequestReader reader;
+    std::int64_t now = monotonicMs();
+    reader.start(buff, lim, now, settings.readTimeoutMs);
+    reader.readAvailable(newSockfd, now);
+    while (reader.waiting()) {
+        std::int64_t wait = reader.nextWakeMs() - now;
+        struct pollfd pfd = {newSockfd, POLLIN, 0};
+        poll(&pfd, 1, wait < 0 ? 0 : wait > INT_MAX ? INT_MAX : static_cast<int>(wait));
+        now = monotonicMs();
+        reader.readAvailable(newSockfd, now);
+        reader.checkTime(now);
+    }
+    if (reader.phase == RequestReader::Failed) {
+        reportErrno("read", reader.error);
         return -1;
     }
-    int bytesRead = static_cast<int>(numbytes);
-    // A full buffer means the request may go on: keep its first lim - 1 bytes, drop the rest.
-    if (numbytes == lim - 1) bytesRead += drainExcess(newSockfd);
-    printf("morva: number of bytes received: %d\n", bytesRead);
+    if (reader.phase == RequestReader::Expired) return -1;
+    trace("morva: number of bytes received: %llu\n",
+          static_cast<unsigned long long>(reader.received));
     return 0;
 }

@@ -51,6 +51,13 @@ bool configOptionsValid(const char *token) {
     return at != nullptr && *at == '\0';
 }
 
+bool tableNameAllowed(const char *name) {
+    if (name[0] == '\0' || name[0] == '-') return false;
+    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(name); *c; ++c)
+        if (*c <= ' ' || *c == 0x7f) return false;
+    return true;
+}
+
 void composeText(char *buf, int size, const char *head, const char *name, const char *tail) {
     memset(buf, 0, static_cast<size_t>(size));
     int room = size - 1 - static_cast<int>(strlen(head) + strlen(tail));

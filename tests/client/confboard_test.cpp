@@ -154,17 +154,16 @@ TEST_F(Confboard, OutputAheadOfTheReplyDoesNotHideIt) {
     EXPECT_EQ(c.configLen, 25);
 }
 
-// A failing program gets no reply from the server: its own text is the message.
-TEST_F(Confboard, FailingProgramsHandBackTheirOutput) {
+// A failing program's output is followed by the server's failure reply, which is the message.
+TEST_F(Confboard, FailingProgramsEndWithTheFailureReply) {
     ASSERT_TRUE(startServer({"echo 'modprobe: FATAL: Module modA not found.'", 1},
                             {"echo 'comedi_config: bad device'; echo 'second line'", 3}));
     ConfResult c = run(server_.host(), "boardA", "0x300", "5");
     EXPECT_EQ(c.exitStatus, 0);
-    EXPECT_EQ(c.modprobeMsg, "modprobe: FATAL: Module modA not found.\n");
-    EXPECT_EQ(c.modprobeLen, 40);
-    EXPECT_EQ(c.configMsg, "comedi_config: bad device\nsecond line\n");
-    EXPECT_EQ(c.configLen, 38);
-    EXPECT_EQ(c.out.find("depois do assinalamento"), std::string::npos) << c.out;
+    EXPECT_EQ(c.modprobeMsg, "Driver modA could not be loaded. (modprobe exit status 1)");
+    EXPECT_EQ(c.modprobeLen, 57);
+    EXPECT_EQ(c.configMsg, "Device modelA not configured. (comedi_config exit status 3)");
+    EXPECT_EQ(c.configLen, 59);
 }
 
 TEST_F(Confboard, NoServerGivesTwoEmptyMessages) {
@@ -182,19 +181,15 @@ TEST_F(Confboard, NoServerGivesTwoEmptyMessages) {
               "client:Abrindo socket N\nANtes dos frees\nDepois dos frees\n");
 }
 
-// The server refuses module loading for an unknown board; configuration still goes out.
+// The server refuses both commands for an unknown board, and says so; no program runs.
 TEST_F(Confboard, BoardMissingFromTheTable) {
     ASSERT_TRUE(startServer({}, {}, "otherBoard:modX:modelX\n"));
     ConfResult c = run(server_.host(), "boardA", " ", " ");
     EXPECT_EQ(c.exitStatus, 0);
-    EXPECT_EQ(c.modprobeMsg, "");
-    EXPECT_EQ(c.modprobeLen, 0);
-    EXPECT_EQ(c.configMsg, "Device  configured.");
-    EXPECT_EQ(c.configLen, 19);
+    EXPECT_EQ(c.modprobeMsg, "comedi_modprobe: board 'boardA' is not in the driver table");
+    EXPECT_EQ(c.configMsg, "comedi_config: board 'boardA' is not in the driver table");
     EXPECT_EQ(server_.readFile("fake-modprobe-args.txt"), "") << "modprobe must not run";
-    EXPECT_EQ(argsOf("fake-comedi-config"), (std::vector<std::string>{"2", "/dev/comedi0", ""}));
-    EXPECT_EQ(c.out.substr(0, c.out.find("Antes dos frees")),
-              "client:Abrindo socket N\nclient: connected to 127.0.0.1\nAntes do receive\n");
+    EXPECT_EQ(server_.readFile("fake-comedi-config-args.txt"), "") << "comedi_config must not run";
 }
 
 struct OptionCase {

@@ -355,16 +355,30 @@ TEST_F(Device, ToPhysConvertsAsTheLibraryWithItsConsoleLines) {
     }
 }
 
-TEST_F(Device, ToPhysAtTheRailsFailsWithTheLastErrorText) {
+// The library sets no error number when a conversion has no value: the reply says why instead
+// of repeating an earlier, unrelated error's text.
+TEST_F(Device, ToPhysAtTheRailsSaysTheSampleIsAtTheLimit) {
     open();
     ASSERT_EQ(ask("comedi_get_range/0/0/0/0"), framed('0', "Min:-10, Max: 10"));
     ASSERT_EQ(ask("comedi_dio_read/0/1/0"), framed('1', kBadSubdevice));  // sets the last error
-    for (const char *path :
-         {"comedi_to_phys/0/65535", "comedi_to_phys/65535/65535", "comedi_to_phys/100/0"}) {
-        auto [reply, console] = served(path, "comedi_to_phys", "server: error in comedi_to_phys\n");
-        EXPECT_EQ(reply, framed('1', kBadSubdevice)) << path;
-        size_t valor =
-            console.find("Valor FISICO \xe9 : nan\nMsg de erro do to_phys Invalid subdevice\n");
+    const struct {
+        const char *path;
+        const char *text;
+    } rows[] = {
+        {"comedi_to_phys/0/65535",
+         "comedi_to_phys: sample 0 is at or beyond the range limit (0 or maxdata 65535)"},
+        {"comedi_to_phys/65535/65535",
+         "comedi_to_phys: sample 65535 is at or beyond the range limit (0 or maxdata 65535)"},
+        {"comedi_to_phys/-1/-1",
+         "comedi_to_phys: sample -1 is at or beyond the range limit (0 or maxdata -1)"},
+        {"comedi_to_phys/100/0", "comedi_to_phys: maxdata 0 gives no physical value"},
+    };
+    for (const auto &row : rows) {
+        auto [reply, console] =
+            served(row.path, "comedi_to_phys", "server: error in comedi_to_phys\n");
+        EXPECT_EQ(reply, framed('1', row.text)) << row.path;
+        size_t valor = console.find(std::string("Valor FISICO \xe9 : nan\nMsg de erro do to_phys ") +
+                                    row.text + "\n");
         size_t closed = console.find("server:fechando socket secundario");
         size_t after = console.find("server: error in comedi_to_phys\n");
         ASSERT_NE(valor, std::string::npos) << console;
@@ -382,7 +396,7 @@ TEST_F(Device, FromPhysReadsARealNumber) {
         double value;
     } rows[] = {
         {"2.7", 2.7},   {"-5", -5.0},  {"0", 0.0},   {"9.99969", 9.99969}, {"11", 11.0},
-        {"-11", -11.0}, {"1e1", 10.0}, {"abc", 0.0}, {"nan", 0.0},         {"-inf", 0.0},
+        {"-11", -11.0}, {"1e1", 10.0}, {".5", 0.5},  {"+3.", 3.0},
     };
     for (const auto &row : rows) {
         std::string path = std::string("comedi_from_phys/0/") + row.text + "/65535";
@@ -437,9 +451,58 @@ TEST_F(Device, DirectionOperation) {
         {"comedi_dio_config/0/2/9/1", '1', kBadChannel},
         {"comedi_dio_config/0/0/0/0", '1', kBadSubdevice},
         {"comedi_dio_config/0/4/0/1", '1', kBadSubdevice},
-        // other directions call nothing, even on a line that does not exist
-        {"comedi_dio_config/0/2/99/2", '0', "Device configured properly"},
-        {"comedi_dio_config/0/9/0/-1", '0', "Device configured properly"},
+        // any other direction is refused before anything is called
+        {"comedi_dio_config/0/2/99/2", '1',
+         "comedi_dio_config: direction '2' is not 0 (input) or 1 (output)"},
+        {"comedi_dio_config/0/9/0/-1", '1',
+         "comedi_dio_config: direction '-1' is not 0 (input) or 1 (output)"},
+        {"comedi_dio_config/0/2/0/5", '1',
+         "comedi_dio_config: direction '5' is not 0 (input) or 1 (output)"},
+    });
+}
+
+// A parameter that is not a whole number in 32 bits is refused by name before anything reaches
+// the board: nothing is written, and the output keeps what it held.
+TEST_F(Device, NumbersAreReadWhole) {
+    open();
+    expectRows({
+        {"comedi_data_write/0/1/0/0/40000", '0', "Data was written successfully"},
+        {"comedi_data_write/0/1/0/0/x", '1', "comedi_data_write: data 'x' is not a number"},
+        {"comedi_data_write/0/1/0/0/6x", '1', "comedi_data_write: data '6x' is not a number"},
+        {"comedi_data_write/0/1/0/0/1e3", '1', "comedi_data_write: data '1e3' is not a number"},
+        {"comedi_data_write/0/1/0/0/4294967296", '1',
+         "comedi_data_write: data '4294967296' is out of range"},
+        {"comedi_data_write/0/1/0/0/-2147483649", '1',
+         "comedi_data_write: data '-2147483649' is out of range"},
+        {"comedi_data_write/0/1/0/0/+", '1', "comedi_data_write: data '+' is not a number"},
+        {"comedi_data_write/0/1/0/0/\t5", '1', "comedi_data_write: data '\\t5' is not a number"},
+        {"comedi_data_read/0/1/0/0", '0', "40000"},
+        {"comedi_data_read/0/s/0/0", '1', "comedi_data_read: subdevice 's' is not a number"},
+        {"comedi_data_read/0/0/c/0", '1', "comedi_data_read: channel 'c' is not a number"},
+        {"comedi_data_read/0/0/0/r", '1', "comedi_data_read: range 'r' is not a number"},
+        {"comedi_get_maxdata/0/0/0.5", '1', "comedi_get_maxdata: channel '0.5' is not a number"},
+        {"comedi_get_range/0/0/0/0x1", '1', "comedi_get_range: range '0x1' is not a number"},
+        {"comedi_dio_write/0/2/1/on", '1', "comedi_dio_write: value 'on' is not a number"},
+        {"comedi_dio_read/0/2/one", '1', "comedi_dio_read: channel 'one' is not a number"},
+        {"comedi_dio_config/0/2/1/out", '1', "comedi_dio_config: direction 'out' is not a number"},
+        {"comedi_get_range/0/0/0/0", '0', "Min:-10, Max: 10"},
+        {"comedi_to_phys/1e2/65535", '1', "comedi_to_phys: data '1e2' is not a number"},
+        {"comedi_to_phys/100/max", '1', "comedi_to_phys: maxdata 'max' is not a number"},
+        {"comedi_from_phys/0/abc/65535", '1',
+         "comedi_from_phys: value 'abc' is not a finite real number"},
+        {"comedi_from_phys/0/nan/65535", '1',
+         "comedi_from_phys: value 'nan' is not a finite real number"},
+        {"comedi_from_phys/0/-inf/65535", '1',
+         "comedi_from_phys: value '-inf' is not a finite real number"},
+        {"comedi_from_phys/0/1e999/65535", '1',
+         "comedi_from_phys: value '1e999' is not a finite real number"},
+        {"comedi_from_phys/0/0x10/65535", '1',
+         "comedi_from_phys: value '0x10' is not a finite real number"},
+        {"comedi_from_phys/0/1/65535.0", '1', "comedi_from_phys: maxdata '65535.0' is not a number"},
+        // -1 is the 32 bits of 4294967295 (replies print samples with %d): a number, too large
+        // for this output
+        {"comedi_data_write/0/1/0/0/-1", '1', kBadArgument},
+        {"comedi_data_read/0/1/0/0", '0', "40000"},
     });
 }
 

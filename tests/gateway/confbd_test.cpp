@@ -183,15 +183,16 @@ TEST_F(Confbd, RefusedCallsMakeNoConnection) {
               "modprobe -v modA|\ncomedi_config /dev/comedi1 modelA|\n"
               "modprobe -v modB|\ncomedi_config /dev/comedi2 modelB 0x300|\n"
               "modprobe -v modA|\ncomedi_config /dev/comedi0 modelA 5|\n"
-              "modprobe -v modA|\ncomedi_config /dev/comedi3 modelA|\n"
-              "comedi_config /dev/comedi0 |\n");
+              "modprobe -v modA|\ncomedi_config /dev/comedi3 modelA|\n");
     EXPECT_EQ(morvatest::countOf(server_->console(), "morva: connected to"), 12);
 }
 
-// A call right after a successful one keeps nothing of it: the unknown board gets no module
-// loading reply, so its first result is empty.
+// A call right after a successful one keeps nothing of it: the unknown board gets the server's
+// refusals.
 TEST_F(Confbd, CallsAreIndependent) {
-    EXPECT_EQ(result("unknown"), "|Device  configured.|0|19");
+    EXPECT_EQ(result("unknown"),
+              "comedi_modprobe: board 'nosuch' is not in the driver table|comedi_config: board "
+              "'nosuch' is not in the driver table|58|56");
 }
 
 TEST_F(Confbd, NoServerGivesTwoEmptyStrings) {

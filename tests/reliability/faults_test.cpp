@@ -123,12 +123,11 @@ TEST(TrafficLogFaults, RemovedOrReplacedWhileRunningTheServerGoesOn) {
             ASSERT_EQ(0, unlink(log.c_str()));
         }
         expectServing(srv);
-        // Replies go to the file now under the name; the requests to the one the server opened
-        // at start.
+        // Requests and replies both go to the file now under the name.
         std::string now = srv.readFile("log.txt");
         EXPECT_EQ(replace ? 0u : std::string::npos, now.find("rotated\n"));
         EXPECT_EQ(2, morvatest::countOf(now, "OUT~"));
-        EXPECT_EQ(0, morvatest::countOf(now, "IN~"));
+        EXPECT_EQ(2, morvatest::countOf(now, "IN~"));
     }
 }
 
@@ -267,24 +266,25 @@ TEST(ProgramFaults, ClientResetDuringProgramOutputLeavesTheServerServing) {
                       console.find("Exit:  4\n") != std::string::npos ||
                       console.find("Exit: 4\n") != std::string::npos;
         EXPECT_TRUE(signalled || exited) << console;
-        // A failure reply to a connection that is gone is still recorded.
+        // The failure reply to a connection that is gone is still recorded.
         reliability::LogCounts log = reliability::countLogRecords(srv.readFile("log.txt"));
         EXPECT_EQ(morvatest::countOf(console, "server:fechando socket secundario "), log.out);
-        EXPECT_EQ(signalled ? 3 : 2, log.out);
+        EXPECT_EQ(3, log.out);
         EXPECT_EQ(4, log.in);  // with the rejected request that settled the console
     }
 }
 
-TEST(ProgramFaults, ProgramThatNeverStartsGetsTheStartFailureLineAndNoReply) {
+TEST(ProgramFaults, ProgramThatNeverStartsGetsTheStartFailureLineAndAFailureReply) {
     struct Case {
         const char *what;
         const char *program;  // written into the working directory with `mode`, or not at all
         mode_t mode;
+        const char *why;  // the system's text for the failed start
     } cases[] = {
-        {"missing", nullptr, 0},
-        {"not executable", "program", 0644},
-        {"a directory", "program", 0},
-        {"not a program", "program", 0755},
+        {"missing", nullptr, 0, "No such file or directory"},
+        {"not executable", "program", 0644, "Permission denied"},
+        {"a directory", "program", 0, "Permission denied"},
+        {"not a program", "program", 0755, "Exec format error"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -298,14 +298,17 @@ TEST(ProgramFaults, ProgramThatNeverStartsGetsTheStartFailureLineAndNoReply) {
         srv.args = {"--simulate", "--modprobe", program, "--comedi-config", program};
         srv.writeFile("comedi-driver.conf", kTable);
         ASSERT_TRUE(srv.start()) << srv.errors();
-        EXPECT_EQ("server: Modprobe execution error. Check sent messages\n",
+        EXPECT_EQ("server: Modprobe execution error. Check sent messages\n" +
+                      framed('1', std::string("Driver modA could not be loaded. (modprobe could "
+                                              "not be started: ") + c.why + ")"),
                   srv.exchange(request("comedi_modprobe/-v/boardA/")));
-        EXPECT_EQ("server: comedi_config error. Check messages sent to client\n",
+        EXPECT_EQ("server: comedi_config error. Check messages sent to client\n" +
+                      framed('1', std::string("Device modelA not configured. (comedi_config "
+                                              "could not be started: ") + c.why + ")"),
                   srv.exchange(request("comedi_config/-v/0/boardA/")));
         expectServing(srv);
         EXPECT_TRUE(reliability::childrenOf(srv.pid()).empty());
-        // Only the two device requests were answered.
-        EXPECT_EQ(2, reliability::countLogRecords(srv.readFile("log.txt")).out);
+        EXPECT_EQ(4, reliability::countLogRecords(srv.readFile("log.txt")).out);
         // Each child ended with a failure status of its own.
         std::string console = reliability::settledConsole(srv);
         EXPECT_TRUE(std::regex_search(console, std::regex("\nExit:  [1-9][0-9]*\n"))) << console;

@@ -36,6 +36,7 @@ void serveSome(MorvaServer &srv) {
     ASSERT_EQ(framed('0', "Comedi input opened successfully"),
               srv.exchange(request("comedi_open/0/")));
     for (int i = 0; i < 3; ++i) ASSERT_EQ(framed('0', "65535"), srv.exchange(request(kMaxdata)));
+    srv.waitIdle();  // the last reply's record is written once the reply has left
 }
 
 bool holdsChangeWatch(pid_t pid) {
@@ -130,9 +131,9 @@ TEST(KeptFiles, DebugFileIsEmptiedAfterAnyChange) {
     }
 }
 
-// The reply's OUT record goes to whatever file the name "log.txt" leads to when the request
-// comes; the IN record to the file the server opened at start.
-TEST(KeptFiles, ReplyRecordFollowsTheNameOfTheTrafficLog) {
+// Both records of a request go to whatever file the name "log.txt" leads to when the request
+// comes.
+TEST(KeptFiles, RecordsFollowTheNameOfTheTrafficLog) {
     const Change changes[] = {
         {"replaced by a symbolic link",
          [](MorvaServer &srv) {
@@ -166,10 +167,10 @@ TEST(KeptFiles, ReplyRecordFollowsTheNameOfTheTrafficLog) {
         EXPECT_EQ(framed('0', "65535"), srv.exchange(request(kMaxdata)));
 
         std::string now = srv.readFile(linkedFromStart ? "elsewhere/b.log" : "target.txt");
-        EXPECT_EQ(0, countOf(now, "IN~")) << now;
+        EXPECT_EQ(1, countOf(now, "IN~")) << now;
         EXPECT_EQ(1, countOf(now, "OUT~")) << now;
         std::string before = srv.readFile(linkedFromStart ? "elsewhere/a.log" : "old-log.txt");
-        EXPECT_EQ(5, countOf(before, "IN~")) << before;
+        EXPECT_EQ(4, countOf(before, "IN~")) << before;
         EXPECT_EQ(4, countOf(before, "OUT~")) << before;
     }
 }

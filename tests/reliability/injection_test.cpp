@@ -101,9 +101,51 @@ TEST_F(Injection, ModprobeOptionsThatRedirectTheProgramAreRefused) {
         "-v\xff", "-v\r", "-v\t--config=evil"};
     for (const char *option : options)
         expectRefused(std::string("comedi_modprobe/") + option + "/boardA/", true);
-    // Without the leading dash: the usage hint only.
+    // Without the leading dash: the usage hint, and a failure reply.
     for (const char *option : {"v", "C", "config=evil"})
-        expectRefused(std::string("comedi_modprobe/") + option + "/boardA/", false);
+        expectRefused(std::string("comedi_modprobe/") + option + "/boardA/", true);
+}
+
+// Names from the driver table reach a root-run program as one argument each: a name that the
+// program would take for an option, or that is empty, blank or holds control characters, starts
+// nothing.
+TEST_F(Injection, TableNamesThatAreNotPlainNamesAreRefused) {
+    ASSERT_EQ(framed('0', "Comedi input opened successfully"), srv.exchange(request("comedi_open/0/")));
+    srv.writeFile("comedi-driver.conf",
+                  "opt:-C/tmp/x.conf:--help\n"
+                  "blank:mod a:model b\n"
+                  "tab:mod\ta:model\tb\n"
+                  "cr:modA\r\n"
+                  "emptymodel:modA:\n"
+                  "boardA:modA:modelA\n");
+    const struct {
+        const char *path;
+        const char *reply;
+    } rows[] = {
+        {"comedi_modprobe/-v/opt/",
+         "comedi_modprobe: module name '-C/tmp/x.conf' of the driver table is not allowed (board "
+         "'opt'): it must not begin with '-' or hold blanks or control characters"},
+        {"comedi_config/-v/0/opt/",
+         "comedi_config: model name '--help' of the driver table is not allowed (board 'opt'): it "
+         "must not begin with '-' or hold blanks or control characters"},
+        {"comedi_modprobe/-v/blank/",
+         "comedi_modprobe: module name 'mod a' of the driver table is not allowed (board 'blank'): "
+         "it must not begin with '-' or hold blanks or control characters"},
+        {"comedi_config/-v/0/tab/",
+         "comedi_config: model name 'model\\tb' of the driver table is not allowed (board 'tab'): "
+         "it must not begin with '-' or hold blanks or control characters"},
+        {"comedi_modprobe/-v/cr/",
+         "comedi_modprobe: module name 'modA\\r' of the driver table is not allowed (board 'cr'): "
+         "it must not begin with '-' or hold blanks or control characters"},
+        {"comedi_config/-v/0/emptymodel/",
+         "comedi_config: board 'emptymodel' is not in the driver table"},
+        {"comedi_config/-v/0/$(touch${IFS}pwned7)/",
+         "comedi_config: board '$(touch${IFS}pwned7)' is not in the driver table"},
+    };
+    for (const auto &row : rows) {
+        expectRefused(row.path, true);
+        EXPECT_EQ(framed('1', row.reply), srv.exchange(request(row.path))) << row.path;
+    }
 }
 
 TEST_F(Injection, DeviceNumbersOtherThanOneToEightDigitsAreRefused) {
@@ -142,8 +184,6 @@ TEST_F(Injection, AcceptedRequestsReachTheProgramAsExactlyTheseArguments) {
         // Names from the table travel as one argument each, shell syntax and all.
         {"comedi_modprobe/-v/" + kShellBoard, {"modprobe", "-v", kShellModule}},
         {"comedi_config/-v/0/" + kShellBoard + "/", {"comedi_config", "/dev/comedi0", kShellModel}},
-        // A board the table does not know gives an empty model name, never the board's text.
-        {"comedi_config/-v/0/$(touch${IFS}pwned7)/", {"comedi_config", "/dev/comedi0", ""}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path);

@@ -181,7 +181,8 @@ class Mix {
                 break;
             case 1:
                 p.text = request("comedi_modprobe/-v/bfail/");
-                p.exact = "fake: modprobe modfail\n";
+                p.exact = "fake: modprobe modfail\n" +
+                          framed('1', "Driver modfail could not be loaded. (modprobe exit status 3)");
                 break;
             case 2:
                 p.text = request("comedi_modprobe/-v/bkill/");
@@ -197,7 +198,8 @@ class Mix {
                 break;
             case 5:
                 p.text = request("comedi_config/-v/0/bfail/");
-                p.exact = "fake: comedi_config modelfail\n";
+                p.exact = "fake: comedi_config modelfail\n" +
+                          framed('1', "Device modelfail not configured. (comedi_config exit status 3)");
                 break;
             case 6:
                 p.text = request("comedi_config/-v/1/bkill/");
@@ -218,11 +220,11 @@ class Mix {
                 break;
             case 10:
                 p.text = request("comedi_modprobe/v/bok/");
-                p.expect = Expect::Nothing;
+                p.expect = Expect::Reply1;
                 break;
             default:
                 p.text = request("comedi_modprobe/-v/nosuchboard/");
-                p.expect = Expect::Nothing;
+                p.expect = Expect::Reply1;
                 break;
         }
         return p;

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "morva.h"
+#include "itoa.h"
 
 TEST(Itoa, WritesDecimalText) {
     const struct {

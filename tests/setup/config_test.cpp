@@ -50,18 +50,20 @@ std::vector<ProgramCase> outcomeCases() {
          {"Arguments: /dev/comedi12345678,-q,sim\n", "Model: comedi_test\n"},
          {"comedi_config", "/dev/comedi12345678", "comedi_test", "0,-1"},
          ""},
-        {"board not in the table: an empty model name goes to the program",
-         "[ -n \"$2\" ] || { echo 'no model' >&2; exit 2; }\n",
+        {"board not in the table: refused, no program starts with an empty model name",
+         "exit 0\n",
          "comedi_config/-v/3/boardZ/1",
-         "no model\n",
-         {"Arguments: /dev/comedi3,-v,boardZ\n", "Model: \n", kLeft + "2\n", "Exit: 2\n"},
-         {"comedi_config", "/dev/comedi3", "", "1"},
+         framed('1', "comedi_config: board 'boardZ' is not in the driver table"),
+         {"Arguments: /dev/comedi3,-v,boardZ\n", "Model: \n",
+          "server: No model could be found for this device: boardZ\n"},
+         {},
          ""},
-        {"exits with another status: only its own output",
+        {"exits with another status: its own output, then a failure reply with the status",
          "echo '/dev/comedi0: No such file or directory' >&2\nexit 1\n",
          "comedi_config/-v/0/boardA/0x300",
-         "/dev/comedi0: No such file or directory\n",
-         {"Exit: 1\n"},
+         "/dev/comedi0: No such file or directory\n" +
+             framed('1', "Device modelA not configured. (comedi_config exit status 1)"),
+         {kLeft + "1\n", "Exit: 1\n", "server:fechando socket secundario {sock}\n"},
          kArgv,
          ""},
         {"killed by a signal: its output, the failure reply and the progress lines",
@@ -73,10 +75,12 @@ std::vector<ProgramCase> outcomeCases() {
           "after sendMsg\n"},
          kArgv,
          ""},
-        {"program cannot be started",
+        {"program cannot be started: the start failure line, then a failure reply that says why",
          "",
          "comedi_config/-v/0/boardA/0x300",
-         "server: comedi_config error. Check messages sent to client\n",
+         "server: comedi_config error. Check messages sent to client\n" +
+             framed('1', "Device modelA not configured. (comedi_config could not be started: No "
+                         "such file or directory)"),
          {"Child process started", kLeft + "127\n", "Exit: 127\n"},
          {},
          "",
@@ -104,7 +108,8 @@ TEST(ComediConfig, ChildAndServerNameEachOther) {
 
 TEST(ComediConfig, RefusedRequestsStartNoChild) {
     std::vector<Refusal> cases = {
-        {"comedi_config/v/0/boardA/0x300", "",
+        {"comedi_config/v/0/boardA/0x300",
+         framed('1', "comedi_config: option 'v' must begin with '-'"),
          "server: Type comedi_config options (-v, -q, -i, -r...type 'comedi_config --help' for "
          "more info)\n"},
         {"comedi_config/-v/0/",

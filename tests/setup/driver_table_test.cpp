@@ -6,7 +6,8 @@
 #include <fstream>
 #include <string>
 
-#include "morva.h"
+#include "driver_table.h"
+#include "protocol.h"
 
 namespace {
 
@@ -68,10 +69,13 @@ const TableCase kTableCases[] = {
      "modelA"},
     {"later line", "a:b:c\n\n:::\nboardB:modB:modelB\nboardA:modA:modelA\n", "boardA", "modA",
      "modelA"},
-    {"remainder of a long line read as a line",
-     "pad:" + std::string(1019, 'x') + "boardA:modL:modelL\n", "boardA", "modL", "modelL"},
-    {"no module name in a read: the search goes on", kColonsToBufferEnd + "boardA:modB:modelB\n",
-     "boardA", "modB", ""},
+    {"a line too long for the buffer is passed over, its tail too",
+     "pad:" + std::string(1019, 'x') + "boardA:modL:modelL\n", "boardA", "", ""},
+    {"a long line that names the board is passed over", kColonsToBufferEnd + "boardA:modB:modelB\n",
+     "boardA", "modB", "modelB"},
+    {"a line of exactly 1023 characters is read",
+     "boardA:modA:" + std::string(1023 - 12, 'm') + "\n", "boardA", "modA",
+     std::string(1023 - 12, 'm')},
     {"board not in the table", "boardB:modB:modelB\n", "boardA", "", ""},
     {"empty file", "", "boardA", "", ""},
 };

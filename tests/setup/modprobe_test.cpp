@@ -28,11 +28,12 @@ std::vector<ProgramCase> outcomeCases() {
           "server:fechando socket secundario {sock}\n"},
          kArgv,
          kParams},
-        {"exits with another status: only its own output",
+        {"exits with another status: its own output, then a failure reply with the status",
          "echo 'modprobe: FATAL: Module modA not found' >&2\nexit 3\n",
          "comedi_modprobe/-v/boardA/",
-         "modprobe: FATAL: Module modA not found\n",
-         {"Exit:  3\n"},
+         "modprobe: FATAL: Module modA not found\n" +
+             framed('1', "Driver modA could not be loaded. (modprobe exit status 3)"),
+         {"Exit:  3\n", "server:fechando socket secundario {sock}\n"},
          kArgv,
          kParams},
         {"killed by a signal: its output, then the failure reply",
@@ -56,10 +57,12 @@ std::vector<ProgramCase> outcomeCases() {
          {"Exit:  0\n"},
          kArgv,
          kParams},
-        {"program cannot be started",
+        {"program cannot be started: the start failure line, then a failure reply that says why",
          "",
          "comedi_modprobe/-v/boardA/",
-         "server: Modprobe execution error. Check sent messages\n",
+         "server: Modprobe execution error. Check sent messages\n" +
+             framed('1', "Driver modA could not be loaded. (modprobe could not be started: No such "
+                         "file or directory)"),
          {"Started child process", "Exit:  127\n"},
          {},
          kParams,
@@ -102,10 +105,12 @@ const char kAllowed[] =
 
 TEST(Modprobe, RefusedRequestsStartNoChild) {
     std::vector<Refusal> cases = {
-        {"comedi_modprobe/v/boardA/", "",
+        {"comedi_modprobe/v/boardA/",
+         framed('1', "comedi_modprobe: option 'v' must begin with '-'"),
          "server: Type the modprobe command option(-v, -r, -c, -n...refer to the command manual "
          "for more info)\n"},
-        {"comedi_modprobe/-v/boardZ/", "",
+        {"comedi_modprobe/-v/boardZ/",
+         framed('1', "comedi_modprobe: board 'boardZ' is not in the driver table"),
          "server: No driver could be found for this device: boardZ\n"},
         {"comedi_modprobe/-v/",
          framed('1', "comedi_modprobe: missing parameters; needs option/board"),
@@ -168,7 +173,9 @@ TEST(Modprobe, ServerWithoutRootCannotChangeTheUserId) {
     startServer(server, FAKE_TOOL, FAKE_TOOL,
                 {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
     server.writeFile("fake-script.sh", "exit 0\n");
-    EXPECT_EQ(server.exchange(request("comedi_modprobe/-v/boardA/")), "");
+    EXPECT_EQ(server.exchange(request("comedi_modprobe/-v/boardA/")),
+              framed('1', "Driver modA could not be loaded. (modprobe could not run as user id 0: "
+                          "Operation not permitted)"));
     EXPECT_TRUE(consoleShows(server, {"Started child process", "Exit:  126\n"}));
     EXPECT_EQ(server.readFile("debug.txt"), "Operation not permitted: Failed to set uid\n");
     EXPECT_FALSE(programRan(server));

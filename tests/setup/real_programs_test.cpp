@@ -23,7 +23,9 @@ TEST(RealPrograms, ComediConfigOnAMissingDeviceFile) {
     MorvaServer server;
     startServer(server, FAKE_TOOL, kDebianComediConfig);
     EXPECT_EQ(server.exchange(request("comedi_config/-v/99/sim/0x300,5")),
-              "/dev/comedi99: No such file or directory\n");
+              "/dev/comedi99: No such file or directory\n" +
+                  morvatest::framed('1', "Device comedi_test not configured. (comedi_config exit "
+                                         "status 1)"));
     EXPECT_TRUE(consoleShows(server, {"Model: comedi_test\n", "Exit: 1\n"}));
 }
 
@@ -34,15 +36,17 @@ TEST(RealPrograms, ModprobeOfAModuleThatDoesNotExist) {
     server.writeFile("comedi-driver.conf", "ghost:morva_no_such_module\n");
     struct utsname host {};
     uname(&host);
+    const std::string failure = morvatest::framed(
+        '1', "Driver morva_no_such_module could not be loaded. (modprobe exit status 1)");
     EXPECT_EQ(server.exchange(request("comedi_modprobe/-v/ghost/")),
               std::string("modprobe: FATAL: Module morva_no_such_module not found in directory "
                           "/lib/modules/") +
-                  host.release + "\n");
+                  host.release + "\n" + failure);
     EXPECT_TRUE(consoleShows(server, {"Exit:  1\n"}));
     EXPECT_EQ(server.readFile("debug.txt"), "modprobe parameters: '-v' e 'morva_no_such_module'\n");
 
-    // Quiet: the program says nothing, and neither does the server.
-    EXPECT_EQ(server.exchange(request("comedi_modprobe/-q/ghost/")), "");
+    // Quiet: the program says nothing; the failure reply still tells the client.
+    EXPECT_EQ(server.exchange(request("comedi_modprobe/-q/ghost/")), failure);
 }
 
 TEST(RealPrograms, DefaultComediConfigPathWhereNothingIsInstalled) {
@@ -52,7 +56,9 @@ TEST(RealPrograms, DefaultComediConfigPathWhereNothingIsInstalled) {
     server.writeFile("comedi-driver.conf", kTable);
     ASSERT_TRUE(server.start());
     EXPECT_EQ(server.exchange(request("comedi_config/-v/0/sim/")),
-              "server: comedi_config error. Check messages sent to client\n");
+              "server: comedi_config error. Check messages sent to client\n" +
+                  morvatest::framed('1', "Device comedi_test not configured. (comedi_config could "
+                                         "not be started: No such file or directory)"));
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "morva.h"
+#include "protocol.h"
 #include "setup.h"
 
 namespace {

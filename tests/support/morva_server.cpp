@@ -64,10 +64,15 @@ std::string MorvaServer::readFile(const std::string &name) const {
 void MorvaServer::waitIdle(int timeoutMs) const {
     if (pid_ <= 0 || status_ != -1) return;
     const std::string path = "/proc/" + std::to_string(pid_) + "/syscall";
-    const std::string accepting = std::to_string(SYS_accept4) + " ";
+    // Waiting in accept, or for events while connections are open.
+    const std::string waiting[] = {std::to_string(SYS_accept4) + " ",
+                                   std::to_string(SYS_epoll_wait) + " ",
+                                   std::to_string(SYS_epoll_pwait) + " "};
     for (int waited = 0; waited < timeoutMs; ++waited) {
         std::string now = slurp(path);  // empty once the process has ended
-        if (now.empty() || now.compare(0, accepting.size(), accepting) == 0) return;
+        if (now.empty()) return;
+        for (const std::string &call : waiting)
+            if (now.compare(0, call.size(), call) == 0) return;
         sleepMs(1);
     }
 }

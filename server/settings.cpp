@@ -1,4 +1,4 @@
 // The server's settings, filled from the command line before serving starts.
-#include "config.h"
+#include "settings.h"
 
-ServerConfig serverConfig;
+Settings settings;

@@ -1,0 +1,474 @@
+// The serving loop: accepts and reads any number of connections at once, without waiting on any
+// one of them, and runs their requests strictly one at a time, in the order in which they became
+// complete. A set-up command's program runs while the loop goes on accepting and reading; the
+// requests that become complete meanwhile wait in line until it has ended.
+//
+// While nothing is in progress the loop waits in accept itself, as a one-connection-at-a-time
+// server would: a client that sends its request at once is then served with no more system calls
+// than that. As soon as a connection has to wait for its bytes, a program runs or requests wait,
+// every descriptor is watched through epoll with deadlines.
+#include "event_loop.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <vector>
+
+#include "address.h"
+#include "console.h"
+#include "executor.h"
+#include "listener.h"
+#include "parser.h"
+#include "protocol.h"
+#include "reader.h"
+#include "server_files.h"
+#include "settings.h"
+
+namespace {
+
+// A client connection from accept until its request is handed to the executor (which then owns
+// the descriptor) or it is closed.
+struct Connection {
+    int fd = -1;
+    char address[INET6_ADDRSTRLEN] = {};
+    char buffer[kBufferSize];
+    char *params[kParamCount] = {};
+    RequestReader reader;
+    bool watched = false;  // registered with epoll
+};
+
+// Descriptors shorter than this many below the limit are kept for the server's files, the
+// programs it starts and the spare descriptor; at most kMaxConnections are open at once.
+constexpr int kReservedDescriptors = 32;
+constexpr std::size_t kMaxConnections = 1024;
+// How long accepting pauses after a failure that the next attempt would only repeat.
+constexpr int kAcceptPauseMs = 100;
+// How often a running program is looked at where its end cannot be watched through a pidfd.
+constexpr int kChildPollMs = 50;
+
+// epoll data of the two descriptors that are not connections.
+char listenerTag, childTag;
+
+volatile sig_atomic_t reopenRequested = 0;
+
+void onHangup(int) { reopenRequested = 1; }
+
+class Loop {
+   public:
+    void run();
+
+   private:
+    int epollFd = -1;
+    int listenFd = -1;
+    bool listenerBlocking = true;  // O_NONBLOCK is off on the listener
+    bool listenerWatched = true;   // the listener's events are on in epoll
+    bool inheritsNodelay = false;
+    int spareFd = -1;              // given up to accept when descriptors run out
+    std::size_t maxOpen = kMaxConnections;
+    std::size_t open = 0;  // connections accepted and not yet closed
+    std::vector<Connection *> reading;
+    std::deque<Connection *> queue;
+    std::int64_t acceptPausedUntil = 0;
+    bool shortOfDescriptors = false;
+    std::uint64_t closedForDescriptors = 0;
+    // The request whose set-up program runs, with what watches the program.
+    Request *running = nullptr;
+    Connection *runningConnection = nullptr;
+    int childFd = -1;
+    std::int64_t childStartMs = 0;
+    bool childKilled = false;
+
+    void setUp();
+    void listenOrExit();
+    bool idle(std::int64_t now) const;
+    void waitInAccept();
+    void waitForEvents();
+    void setListenerBlocking(bool blocking);
+    void updateListenerWatch(std::int64_t now);
+    void acceptOne();
+    void acceptFailed(int err);
+    void accepted(int fd, const struct sockaddr_storage &addr);
+    void afterRead(Connection *c);
+    void watch(Connection *c);
+    void unwatch(Connection *c);
+    void checkDeadlines(std::int64_t now);
+    std::int64_t nextWake() const;
+    void runQueue();
+    void startRequest(Connection *c);
+    void watchChild();
+    void checkChild(std::int64_t now);
+    void endRunning(int wstatus);
+    void closeConnection(Connection *c);
+    void release(Connection *c);
+};
+
+void Loop::setUp() {
+    filesStart();
+    struct sigaction hup {};
+    hup.sa_handler = onHangup;  // no SA_RESTART: a wait returns, and the files are reopened
+    sigemptyset(&hup.sa_mask);
+    sigaction(SIGHUP, &hup, nullptr);
+    signal(SIGPIPE, SIG_IGN);  // a peer that has gone never ends the server
+    boardInit(settings.simulate);
+    listenOrExit();
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        rlim_t room = limit.rlim_cur > static_cast<rlim_t>(kReservedDescriptors)
+                          ? limit.rlim_cur - kReservedDescriptors
+                          : 1;
+        maxOpen = std::min<std::size_t>(kMaxConnections, room);
+    }
+    spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    epollFd = epoll_create1(EPOLL_CLOEXEC);
+    if (epollFd == -1) {
+        reportError("morva: epoll");
+        exit(1);
+    }
+    struct epoll_event ev {};
+    ev.events = EPOLLIN;
+    ev.data.ptr = &listenerTag;
+    epoll_ctl(epollFd, EPOLL_CTL_ADD, listenFd, &ev);
+}
+
+void announceBoundPort(int sockfd) {
+    struct sockaddr_storage addr {};
+    socklen_t len = sizeof addr;
+    if (getsockname(sockfd, reinterpret_cast<struct sockaddr *>(&addr), &len) == -1) return;
+    int port = addr.ss_family == AF_INET
+                   ? ntohs(reinterpret_cast<struct sockaddr_in *>(&addr)->sin_port)
+                   : ntohs(reinterpret_cast<struct sockaddr_in6 *>(&addr)->sin6_port);
+    printf("morva: listening on port %d\n", port);
+}
+
+void Loop::listenOrExit() {
+    listenFd = getLocalSocket();
+    if (listenFd < 0) exit(1);
+    if (listen(listenFd, 10) == -1) {
+        reportError("listen");
+        exit(1);
+    }
+    printf("morva: waiting calls...\n");
+    if (settings.announcePort) announceBoundPort(listenFd);
+    // Accepted connections inherit TCP_NODELAY from the listening socket; only where that could
+    // not be set is it set on each connection.
+    const int nodelay = 1;
+    inheritsNodelay =
+        setsockopt(listenFd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay) == 0;
+}
+
+// Nothing in progress: the next thing that can happen is a new connection.
+bool Loop::idle(std::int64_t now) const {
+    return reading.empty() && queue.empty() && running == nullptr && now >= acceptPausedUntil &&
+           open < maxOpen;
+}
+
+void Loop::run() {
+    setUp();
+    for (;;) {
+        fflush(stdout);
+        if (reopenRequested) {
+            reopenRequested = 0;
+            filesReopen();
+        }
+        if (idle(monotonicMs()))
+            waitInAccept();
+        else
+            waitForEvents();
+    }
+}
+
+void Loop::setListenerBlocking(bool blocking) {
+    if (listenerBlocking == blocking) return;
+    int flags = fcntl(listenFd, F_GETFL);
+    if (flags == -1) return;
+    fcntl(listenFd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
+    listenerBlocking = blocking;
+}
+
+void Loop::waitInAccept() {
+    setListenerBlocking(true);
+    acceptOne();
+}
+
+// The listener is watched while connections may be accepted: not during a pause, nor while as
+// many connections are open as the server takes.
+void Loop::updateListenerWatch(std::int64_t now) {
+    bool wanted = now >= acceptPausedUntil && open < maxOpen;
+    if (wanted == listenerWatched) return;
+    struct epoll_event ev {};
+    ev.events = wanted ? static_cast<uint32_t>(EPOLLIN) : 0u;
+    ev.data.ptr = &listenerTag;
+    epoll_ctl(epollFd, EPOLL_CTL_MOD, listenFd, &ev);
+    listenerWatched = wanted;
+}
+
+void Loop::waitForEvents() {
+    setListenerBlocking(false);
+    std::int64_t now = monotonicMs();
+    if (acceptPausedUntil != 0 && now >= acceptPausedUntil) acceptPausedUntil = 0;
+    updateListenerWatch(now);
+    std::int64_t wake = nextWake();
+    int timeout = wake == INT64_MAX ? -1 : static_cast<int>(std::clamp<std::int64_t>(wake - now, 0, INT_MAX));
+    struct epoll_event events[64];
+    int n = epoll_wait(epollFd, events, 64, timeout);
+    if (n == -1 && errno != EINTR) reportError("morva: epoll_wait");
+    now = monotonicMs();
+    for (int i = 0; i < n; ++i) {
+        void *source = events[i].data.ptr;
+        if (source == &listenerTag) {
+            acceptOne();
+        } else if (source == &childTag) {
+            checkChild(now);
+        } else {
+            auto *c = static_cast<Connection *>(source);
+            c->reader.readAvailable(c->fd, now);
+            afterRead(c);
+        }
+    }
+    checkDeadlines(monotonicMs());
+    if (running != nullptr) checkChild(monotonicMs());
+    runQueue();
+}
+
+void Loop::acceptOne() {
+    struct sockaddr_storage addr {};
+    socklen_t len = sizeof addr;
+    int fd = accept4(listenFd, reinterpret_cast<struct sockaddr *>(&addr), &len, SOCK_CLOEXEC);
+    if (fd == -1) {
+        acceptFailed(errno);
+        return;
+    }
+    if (shortOfDescriptors) {
+        shortOfDescriptors = false;
+        printf("morva: accepting again; %llu connections were closed unanswered for lack of "
+               "descriptors\n",
+               static_cast<unsigned long long>(closedForDescriptors));
+        closedForDescriptors = 0;
+        if (spareFd == -1) spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+    accepted(fd, addr);
+}
+
+// Out of descriptors, the connection waiting in the queue is taken with the spare descriptor and
+// closed at once, so that the listener neither stays readable (a busy loop) nor leaves the client
+// waiting; the failure is reported once for the whole episode. Other failures that would only
+// repeat pause accepting for a moment.
+void Loop::acceptFailed(int err) {
+    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return;
+    if (err == EMFILE || err == ENFILE) {
+        if (!shortOfDescriptors) {
+            shortOfDescriptors = true;
+            trace("Abrindo socket secundario %d\n", -1);
+            reportErrno("accept", err);
+        }
+        if (spareFd != -1) close(spareFd);
+        spareFd = -1;
+        int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd != -1) {
+            close(fd);
+            closedForDescriptors++;
+        }
+        spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd == -1 || spareFd == -1) acceptPausedUntil = monotonicMs() + kAcceptPauseMs;
+        return;
+    }
+    trace("Abrindo socket secundario %d\n", -1);
+    reportErrno("accept", err);
+    bool connectionOnly = err == ECONNABORTED || err == EPROTO || err == EPERM ||
+                          err == ENETDOWN || err == ENETUNREACH || err == EHOSTUNREACH ||
+                          err == EHOSTDOWN || err == ENONET || err == EOPNOTSUPP;
+    if (!connectionOnly) acceptPausedUntil = monotonicMs() + kAcceptPauseMs;
+}
+
+void Loop::accepted(int fd, const struct sockaddr_storage &addr) {
+    trace("Abrindo socket secundario %d\n", fd);
+    auto *c = new Connection;
+    c->fd = fd;
+    open++;
+    if (!inheritsNodelay) {
+        const int nodelay = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
+    }
+    struct sockaddr_storage copy = addr;
+    inet_ntop(copy.ss_family, getInAddr(reinterpret_cast<struct sockaddr *>(&copy)), c->address,
+              sizeof c->address);
+    trace("morva: connected to %s\n", c->address);
+    std::int64_t now = monotonicMs();
+    c->reader.start(c->buffer, kBufferSize, now, settings.readTimeoutMs);
+    c->reader.readAvailable(fd, now);
+    afterRead(c);
+}
+
+void Loop::watch(Connection *c) {
+    if (c->watched) return;
+    struct epoll_event ev {};
+    ev.events = EPOLLIN;
+    ev.data.ptr = c;
+    if (epoll_ctl(epollFd, EPOLL_CTL_ADD, c->fd, &ev) == 0) c->watched = true;
+    reading.push_back(c);
+}
+
+// Explicitly: a set-up program gets a copy of the descriptor, which would keep the registration.
+void Loop::unwatch(Connection *c) {
+    if (c->watched) epoll_ctl(epollFd, EPOLL_CTL_DEL, c->fd, nullptr);
+    c->watched = false;
+    reading.erase(std::remove(reading.begin(), reading.end(), c), reading.end());
+}
+
+void Loop::afterRead(Connection *c) {
+    switch (c->reader.phase) {
+        case RequestReader::Reading:
+        case RequestReader::Draining:
+            watch(c);
+            return;
+        case RequestReader::Complete:
+            unwatch(c);
+            queue.push_back(c);
+            runQueue();
+            return;
+        case RequestReader::Failed:
+            unwatch(c);
+            reportErrno("read", c->reader.error);
+            printf("morva: no data was sent\n");
+            closeConnection(c);
+            return;
+        case RequestReader::Expired:
+            unwatch(c);
+            printf("morva: socket %d from %s closed: no complete request within %g s (%llu bytes "
+                   "received)\n",
+                   c->fd, c->address, settings.readTimeoutMs / 1000.0,
+                   static_cast<unsigned long long>(c->reader.received));
+            closeConnection(c);
+            return;
+    }
+}
+
+void Loop::checkDeadlines(std::int64_t now) {
+    // afterRead changes the list: work on a copy.
+    std::vector<Connection *> waiting = reading;
+    for (Connection *c : waiting) {
+        c->reader.checkTime(now);
+        if (!c->reader.waiting()) afterRead(c);
+    }
+}
+
+std::int64_t Loop::nextWake() const {
+    std::int64_t wake = INT64_MAX;
+    for (const Connection *c : reading) wake = std::min(wake, c->reader.nextWakeMs());
+    if (running != nullptr) {
+        if (!childKilled) wake = std::min(wake, childStartMs + settings.setupTimeoutMs);
+        if (childFd == -1) wake = std::min(wake, monotonicMs() + kChildPollMs);
+    }
+    if (acceptPausedUntil > 0) wake = std::min(wake, acceptPausedUntil);
+    return wake;
+}
+
+void Loop::runQueue() {
+    while (running == nullptr && !queue.empty()) {
+        Connection *c = queue.front();
+        queue.pop_front();
+        startRequest(c);
+    }
+}
+
+void Loop::startRequest(Connection *c) {
+    if (reopenRequested) {
+        reopenRequested = 0;
+        filesReopen();
+    }
+    trace("morva: number of bytes received: %llu\n",
+          static_cast<unsigned long long>(c->reader.received));
+    filesRequestStarts();  // what changed before this request must be seen by its records
+    logRequest(c->address, c->buffer);
+    auto tokensFound = static_cast<int8_t>(parser(c->buffer, kParamCount, c->params));
+    if (tokensFound < 0) {
+        rejectRequest(tokensFound);
+        closeConnection(c);
+        return;
+    }
+    auto *rq = new Request;
+    beginRequest(*rq, c->fd, c->params);
+    c->fd = -1;  // the request owns the connection now
+    if (execute(*rq) == Outcome::Waiting) {
+        running = rq;
+        runningConnection = c;
+        watchChild();
+        return;
+    }
+    finishRequest(*rq);
+    delete rq;
+    release(c);
+}
+
+void Loop::watchChild() {
+    childStartMs = monotonicMs();
+    childKilled = false;
+    childFd = static_cast<int>(syscall(SYS_pidfd_open, running->child, 0));
+    if (childFd == -1) return;  // looked at every kChildPollMs instead
+    struct epoll_event ev {};
+    ev.events = EPOLLIN;
+    ev.data.ptr = &childTag;
+    if (epoll_ctl(epollFd, EPOLL_CTL_ADD, childFd, &ev) != 0) {
+        close(childFd);
+        childFd = -1;
+    }
+}
+
+void Loop::checkChild(std::int64_t now) {
+    if (running == nullptr) return;
+    int wstatus = 0;
+    if (childFinished(*running, wstatus, false)) {
+        endRunning(wstatus);
+        return;
+    }
+    if (!childKilled && now >= childStartMs + settings.setupTimeoutMs) {
+        killChild(*running, settings.setupTimeoutMs);
+        childKilled = true;
+    }
+}
+
+void Loop::endRunning(int wstatus) {
+    if (childFd != -1) close(childFd);  // leaves the epoll set with it
+    childFd = -1;
+    childEnded(*running, wstatus);
+    finishRequest(*running);
+    delete running;
+    running = nullptr;
+    release(runningConnection);
+    runningConnection = nullptr;
+}
+
+void Loop::closeConnection(Connection *c) {
+    if (c->fd != -1) close(c->fd);
+    c->fd = -1;
+    release(c);
+}
+
+void Loop::release(Connection *c) {
+    delete c;
+    open--;
+}
+
+}  // namespace
+
+void serve() {
+    static Loop loop;
+    loop.run();
+    abort();  // run() never returns
+}

@@ -1,0 +1,52 @@
+// Request reader: gathers a connection's bytes until they make a complete request, without
+// waiting on the connection, so that no client can hold the server.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// A request is complete at the end of its request line ("HTTP/<version>" with nothing or a
+// header block ending in a blank line after it, or a line feed without a version), at a NUL
+// byte, when the client closes its side, after a pause of kRequestPauseMs with no byte (a client
+// that sent its whole request without a line end), or when the buffer is full. What comes after
+// a full buffer is read and dropped while it keeps coming (gaps under kDrainGapMs), for at most
+// kDrainMaxMs or kDrainMaxBytes.
+constexpr int kRequestPauseMs = 200;
+constexpr int kDrainGapMs = 50;
+constexpr int kDrainMaxMs = 1000;
+constexpr std::uint64_t kDrainMaxBytes = 1 << 20;
+
+struct RequestReader {
+    enum Phase { Reading, Draining, Complete, Failed, Expired };
+
+    char *buffer = nullptr;  // lim bytes, zero-filled by start()
+    int lim = 0;
+    std::size_t kept = 0;         // bytes in buffer: the request, at most lim - 1
+    std::uint64_t received = 0;   // every byte read, dropped ones included
+    Phase phase = Reading;
+    int error = 0;                // errno of a failed read
+    std::int64_t deadlineMs = 0;  // the whole request must be complete by then
+    std::int64_t lastByteMs = 0;
+    std::int64_t drainStartMs = 0;
+
+    void start(char *buf, int size, std::int64_t nowMs, int timeoutMs);
+    // Reads what has arrived, without waiting; stops when nothing more is there for now or the
+    // request is complete (or the read failed).
+    void readAvailable(int fd, std::int64_t nowMs);
+    // Moves on with time: pause, end of draining, deadline.
+    void checkTime(std::int64_t nowMs);
+    // When checkTime has something to do next; INT64_MAX when nothing.
+    std::int64_t nextWakeMs() const;
+    bool waiting() const { return phase == Reading || phase == Draining; }
+};
+
+// True when text (length bytes) holds a complete request line by the rules above.
+bool requestLineEnded(const char *text, std::size_t length);
+
+// Milliseconds of the monotonic clock.
+std::int64_t monotonicMs();
+
+// Reads one request into buff (lim bytes, zero-filled; at most lim - 1 characters), waiting for
+// it at most the read timeout; 0 when a request (possibly empty) was read, -1 when a read failed
+// or no request came in time.
+int getClientData(int newSockfd, char *buff, int lim);

@@ -1,0 +1,281 @@
+// The server's files: the traffic log's IN and OUT records, the debug file of each executed
+// request and the driver table, with the change watch that lets kept descriptors serve again.
+//
+// Records are written in one call each and are whole or absent: a record that the file takes
+// only in part (a full disk) is cut off again, so that the next record never joins a piece of
+// it. A record that cannot be written is counted and reported on standard error, once for a run
+// of losses and once when records are written again; the server goes on serving.
+#include "server_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "console.h"
+#include "kept_file.h"
+
+namespace {
+
+const char kLogName[] = "log.txt";
+const char kDebugName[] = "debug.txt";
+const char kTableName[] = "comedi-driver.conf";
+
+// One descriptor on "log.txt" serves both records of every request; the change watch (or, where
+// the watch cannot see every change, opening the name for every use) makes a renamed or removed
+// log give way to a new "log.txt" at the next record.
+KeptFile trafficLog = {kLogName, O_WRONLY | O_APPEND | O_CREAT, false};
+KeptFile debugFile = {kDebugName, O_WRONLY | O_CREAT, true};
+
+// The descriptor the last IN record went through: when "log.txt" can no longer be opened, the
+// request is still recorded there, and the reply (which cannot be recorded) ends the server.
+int requestLogFd = -1;
+
+LogCounts counts;
+bool losing = false;          // the last record was lost
+std::uint64_t lostInRun = 0;  // records lost since the last one written
+
+const char *errorText(int err) {
+    return err == kNotRegularFile ? "Not a regular file" : strerror(err);
+}
+
+[[noreturn]] void logFailure(int err) {
+    printError("%s: server log file failure: %s.\n", errorText(err), kLogName);
+    exit(13);
+}
+
+int openLogOrExit() {
+    int fd = keptOpen(trafficLog);
+    if (fd == -1) logFailure(errno);
+    return fd;
+}
+
+// Writes one record whole; a part that the file took is cut off again.
+bool appendWhole(int fd, const struct iovec *iov, int count) {
+    size_t total = 0;
+    for (int i = 0; i < count; ++i) total += iov[i].iov_len;
+    ssize_t written = writev(fd, iov, count);
+    if (written >= 0 && static_cast<size_t>(written) == total) return true;
+    int err = written < 0 ? errno : ENOSPC;
+    if (written > 0) {
+        // O_APPEND left the offset at the end of what this write added.
+        off_t end = lseek(fd, 0, SEEK_END);
+        if (end >= written && ftruncate(fd, end - written) != 0) {
+            // The piece stays; nothing more can be done about it here.
+        }
+    }
+    errno = err;
+    return false;
+}
+
+void recordWritten() {
+    counts.written++;
+    if (!losing) return;
+    losing = false;
+    printError("morva: %s: records are written again; %llu were lost\n", kLogName,
+               static_cast<unsigned long long>(lostInRun));
+    lostInRun = 0;
+}
+
+void recordLost(const char *which, int err) {
+    counts.lost++;
+    lostInRun++;
+    if (losing) return;
+    losing = true;
+    printError("morva: %s: %s record lost: %s\n", kLogName, which, errorText(err));
+}
+
+// ctime's text of now, with its line feed; ctime_r does not read the zone file every time.
+void timeText(char when[32]) {
+    time_t td = time(nullptr);
+    memset(when, 0, 32);
+    ctime_r(&td, when);
+}
+
+bool needsEscape(unsigned char c) {
+    return c < 0x20 || c == 0x7f || c == '\\';
+}
+
+// The log for an IN record: the name as it is now, or the file of the last record when the name
+// cannot be opened; the server ends with 13 when there is neither.
+int requestLog() {
+    int fd = keptOpen(trafficLog);
+    if (fd == -1) {
+        if (requestLogFd != -1) return requestLogFd;
+        logFailure(errno);
+    }
+    if (!trafficLog.reused || requestLogFd == -1) {
+        if (requestLogFd != -1) close(requestLogFd);
+        requestLogFd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    }
+    return fd;
+}
+
+}  // namespace
+
+std::string escapeText(const char *text, size_t length) {
+    std::string out;
+    out.reserve(length);
+    for (size_t i = 0; i < length; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (!needsEscape(c)) {
+            out += static_cast<char>(c);
+            continue;
+        }
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default: {
+                static const char hex[] = "0123456789ABCDEF";
+                out += "\\x";
+                out += hex[c >> 4];
+                out += hex[c & 15];
+            }
+        }
+    }
+    return out;
+}
+
+void filesStart() {
+    requestLogFd = fcntl(openLogOrExit(), F_DUPFD_CLOEXEC, 0);
+}
+
+
+void logRequest(const char *address, const char *request) {
+    int fd = requestLog();
+    char when[32];
+    timeText(when);
+    size_t length = strlen(request);
+    // Ordinary requests are written as they came; only a request with something to escape
+    // pays for the copy.
+    std::string escaped;
+    const char *text = request;
+    for (size_t i = 0; i < length; ++i) {
+        if (needsEscape(static_cast<unsigned char>(request[i]))) {
+            escaped = escapeText(request, length);
+            text = escaped.data();
+            length = escaped.size();
+            break;
+        }
+    }
+    struct iovec record[] = {
+        {const_cast<char *>("IN~"), 3},
+        {const_cast<char *>(address), strlen(address)},
+        {const_cast<char *>("~"), 1},
+        {when, strlen(when)},
+        {const_cast<char *>("~"), 1},
+        {const_cast<char *>(text), length},
+    };
+    if (appendWhole(fd, record, 6)) {
+        recordWritten();
+        return;
+    }
+    recordLost("IN", errno);
+    // A log that refuses records (made immutable, say) may refuse the reply's record too: the
+    // reply opens the name again and ends the server if it cannot be opened.
+    keptFilesDistrust();
+}
+
+void logBeforeReply() {
+    if (keptOpen(trafficLog) != -1) return;
+    int err = errno;
+    printf("Erro no log.txt\n");
+    logFailure(err);
+}
+
+void logReply(const char *head, size_t headLength, const char *message, size_t messageLength) {
+    int fd = keptOpen(trafficLog);
+    char when[32];
+    timeText(when);
+    std::string escaped;
+    for (size_t i = 0; i < messageLength; ++i) {
+        if (needsEscape(static_cast<unsigned char>(message[i]))) {
+            escaped = escapeText(message, messageLength);
+            message = escaped.data();
+            messageLength = escaped.size();
+            break;
+        }
+    }
+    struct iovec record[] = {
+        {const_cast<char *>("OUT~"), 4},
+        {when, strlen(when)},
+        {const_cast<char *>("~"), 1},
+        {const_cast<char *>(head), headLength},
+        {const_cast<char *>(message), messageLength},
+        {const_cast<char *>("\n"), 1},
+    };
+    bool written = fd != -1 && appendWhole(fd, record, 6);
+    // A record that a kept descriptor could not take goes through the name opened again.
+    if (!written && (fd == -1 || trafficLog.reused)) {
+        keptForget(trafficLog);
+        fd = keptOpen(trafficLog);
+        written = fd != -1 && appendWhole(fd, record, 6);
+    }
+    if (written)
+        recordWritten();
+    else
+        recordLost("OUT", errno);
+    keptClose(trafficLog);
+}
+
+LogCounts logCounts() { return counts; }
+
+// The debug stream writes straight to its descriptor and ends the file's use when closed.
+namespace {
+
+ssize_t debugWrite(void *cookie, const char *buf, size_t size) {
+    ssize_t n = write(static_cast<int>(reinterpret_cast<intptr_t>(cookie)), buf, size);
+    return n < 0 ? 0 : n;
+}
+
+int debugClose(void *) {
+    keptClose(debugFile);
+    return 0;
+}
+
+}  // namespace
+
+FILE *debugOpen() {
+    int fd = keptOpen(debugFile);
+    FILE *debug = nullptr;
+    if (fd != -1) {
+        cookie_io_functions_t io = {nullptr, debugWrite, nullptr, debugClose};
+        debug = fopencookie(reinterpret_cast<void *>(static_cast<intptr_t>(fd)), "w", io);
+        if (debug == nullptr) keptForget(debugFile);
+    }
+    if (debug == nullptr) {
+        int err = errno;
+        printError("%s: server debug file failure: %s.\n", errorText(err), kDebugName);
+        exit(13);
+    }
+    return debug;
+}
+
+FILE *driverTableOpen() {
+    int fd = open(kTableName, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    int err = fd == -1 ? errno : 0;
+    struct stat st;
+    if (fd != -1 && fstat(fd, &st) == 0 && !S_ISREG(st.st_mode))
+        err = S_ISDIR(st.st_mode) ? EISDIR : kNotRegularFile;
+    FILE *table = err == 0 ? fdopen(fd, "r") : nullptr;
+    if (table == nullptr) {
+        if (err == 0) err = errno;
+        if (fd != -1) close(fd);
+        printError("%s: comedi config file failure: %s\n", errorText(err), kTableName);
+        exit(13);
+    }
+    return table;
+}
+
+void filesRequestStarts() { keptFilesExpire(); }
+
+void filesReopen() {
+    keptFilesDistrust();
+}

@@ -1,0 +1,48 @@
+// The server's files in its working directory: the traffic log "log.txt", the debug file
+// "debug.txt" and the driver table "comedi-driver.conf". Nothing else in the server opens them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+// Opens the traffic log for the first time; ends the server with 13 when it cannot be used.
+void filesStart();
+
+// IN record of a request as read: "IN~<address>~<ctime text>~<request>", the request with its
+// control characters and backslashes escaped (escapeText). Ends the server with 13 when the log
+// cannot be opened.
+void logRequest(const char *address, const char *request);
+
+// Before a reply is sent: the traffic log must be open, or the server ends with 13 ("Erro no
+// log.txt" and the failure line) while the reply is still unsent.
+void logBeforeReply();
+
+// OUT record of a reply as sent: "OUT~<ctime text>~<head><message>\n", the message escaped.
+void logReply(const char *head, size_t headLength, const char *message, size_t messageLength);
+
+// Records written and lost since the server started.
+struct LogCounts {
+    std::uint64_t written = 0;
+    std::uint64_t lost = 0;
+};
+LogCounts logCounts();
+
+// The debug file of one executed request, opened and emptied; ends the server with 13 when it
+// cannot be used. Closing the stream ends its use.
+FILE *debugOpen();
+
+// The driver table for one lookup; ends the server with 13 when it cannot be used.
+FILE *driverTableOpen();
+
+// Changes made to the files before now are seen by their next use: called when a request starts
+// and after a set-up program ran.
+void filesRequestStarts();
+
+// Every file is opened by name at its next use (SIGHUP, after a rotation by hand).
+void filesReopen();
+
+// A text as the log writes it: backslash as "\\", line feed, carriage return and tab as "\n",
+// "\r", "\t", other bytes below 0x20 and 0x7F as "\xHH"; every other byte as it is.
+std::string escapeText(const char *text, size_t length);
