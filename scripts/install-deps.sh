@@ -5,7 +5,8 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   libgtest-dev googletest
-  libcomedi-dev libcomedi0
+  libcomedi-dev libcomedi0 comedilib-tools
+  umockdev libumockdev-dev
   kmod util-linux procps
   clang libclang-rt-14-dev
   scilab-cli scilab-full-bin scilab-include

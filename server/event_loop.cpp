@@ -69,6 +69,14 @@ volatile sig_atomic_t reopenRequested = 0;
 
 void onHangup(int) { reopenRequested = 1; }
 
+// SIGHUP: the files are opened by name at their next use.
+void reopenIfAsked() {
+    if (!reopenRequested) return;
+    reopenRequested = 0;
+    filesReopen();
+    printf("morva: SIGHUP: log.txt and debug.txt are opened again at their next use\n");
+}
+
 class Loop {
    public:
     void run();
@@ -103,6 +111,8 @@ class Loop {
     void updateListenerWatch(std::int64_t now);
     void acceptOne();
     void acceptFailed(int err);
+    void shortOfDescriptorsFor(const char *what, int err, bool closedOne);
+    void descriptorsAgain();
     void accepted(int fd, const struct sockaddr_storage &addr);
     void afterRead(Connection *c);
     void watch(Connection *c);
@@ -181,11 +191,8 @@ bool Loop::idle(std::int64_t now) const {
 void Loop::run() {
     setUp();
     for (;;) {
+        reopenIfAsked();
         fflush(stdout);
-        if (reopenRequested) {
-            reopenRequested = 0;
-            filesReopen();
-        }
         if (idle(monotonicMs()))
             waitInAccept();
         else
@@ -254,15 +261,26 @@ void Loop::acceptOne() {
         acceptFailed(errno);
         return;
     }
-    if (shortOfDescriptors) {
-        shortOfDescriptors = false;
-        printf("morva: accepting again; %llu connections were closed unanswered for lack of "
-               "descriptors\n",
-               static_cast<unsigned long long>(closedForDescriptors));
-        closedForDescriptors = 0;
-        if (spareFd == -1) spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    }
     accepted(fd, addr);
+}
+
+// A shortage episode starts with the first connection closed for lack of descriptors, at accept
+// or when its request could not open the files it needs, and ends when a request starts again.
+void Loop::shortOfDescriptorsFor(const char *what, int err, bool closedOne) {
+    if (closedOne) closedForDescriptors++;
+    if (shortOfDescriptors) return;
+    shortOfDescriptors = true;
+    reportErrno(what, err);
+}
+
+void Loop::descriptorsAgain() {
+    if (!shortOfDescriptors) return;
+    shortOfDescriptors = false;
+    printf("morva: accepting again; %llu connections were closed unanswered for lack of "
+           "descriptors\n",
+           static_cast<unsigned long long>(closedForDescriptors));
+    closedForDescriptors = 0;
+    if (spareFd == -1) spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
 // Out of descriptors, the connection waiting in the queue is taken with the spare descriptor and
@@ -272,18 +290,15 @@ void Loop::acceptOne() {
 void Loop::acceptFailed(int err) {
     if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return;
     if (err == EMFILE || err == ENFILE) {
-        if (!shortOfDescriptors) {
-            shortOfDescriptors = true;
-            trace("Abrindo socket secundario %d\n", -1);
-            reportErrno("accept", err);
-        }
+        if (!shortOfDescriptors) trace("Abrindo socket secundario %d\n", -1);
         if (spareFd != -1) close(spareFd);
         spareFd = -1;
+        // Only a connection already waiting: a blocking accept here would swallow the first
+        // client to come after the shortage has passed.
+        setListenerBlocking(false);
         int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd != -1) {
-            close(fd);
-            closedForDescriptors++;
-        }
+        if (fd != -1) close(fd);
+        shortOfDescriptorsFor("accept", err, fd != -1);
         spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (fd == -1 || spareFd == -1) acceptPausedUntil = monotonicMs() + kAcceptPauseMs;
         return;
@@ -388,10 +403,7 @@ void Loop::runQueue() {
 }
 
 void Loop::startRequest(Connection *c) {
-    if (reopenRequested) {
-        reopenRequested = 0;
-        filesReopen();
-    }
+    reopenIfAsked();
     trace("morva: number of bytes received: %llu\n",
           static_cast<unsigned long long>(c->reader.received));
     filesRequestStarts();  // what changed before this request must be seen by its records
@@ -403,7 +415,13 @@ void Loop::startRequest(Connection *c) {
         return;
     }
     auto *rq = new Request;
-    beginRequest(*rq, c->fd, c->params);
+    if (!beginRequest(*rq, c->fd, c->params)) {
+        shortOfDescriptorsFor("morva: debug.txt", errno, true);
+        delete rq;
+        closeConnection(c);
+        return;
+    }
+    descriptorsAgain();
     c->fd = -1;  // the request owns the connection now
     if (execute(*rq) == Outcome::Waiting) {
         running = rq;

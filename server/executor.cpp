@@ -89,11 +89,12 @@ const char *quotedToken(const char *token, char *out, int size) {
     return out;
 }
 
-void beginRequest(Request &rq, int sock, char **par) {
+bool beginRequest(Request &rq, int sock, char **par) {
     rq.sock = sock;
     rq.par = par;
     rq.count = countTokens(par);
     rq.debug = debugOpen();
+    return rq.debug != nullptr;
 }
 
 Outcome execute(Request &rq) {
@@ -125,7 +126,10 @@ void finishRequest(Request &rq) {
 
 void execComedi(int newSockfd, char **par) {
     std::unique_ptr<Request> rq(new Request);
-    beginRequest(*rq, newSockfd, par);
+    if (!beginRequest(*rq, newSockfd, par)) {
+        close(newSockfd);
+        return;
+    }
     if (execute(*rq) == Outcome::Waiting) {
         int wstatus = 0;
         if (childFinished(*rq, wstatus, true)) childEnded(*rq, wstatus);

@@ -36,7 +36,8 @@ enum class Outcome { Done, Waiting };
 
 // Prepares rq for the request whose connection is sock and whose tokens are par (null past the
 // count): the debug file is opened and emptied (the server ends with 13 when it cannot be).
-void beginRequest(Request &rq, int sock, char **par);
+// False, with errno, when the server has no descriptor left for it: the request cannot run.
+bool beginRequest(Request &rq, int sock, char **par);
 
 // Selects the operation by the function name and runs it. Waiting: a program runs as rq.child;
 // call childEnded once it has ended (or has been killed).

@@ -40,6 +40,8 @@ LogCounts counts;
 bool losing = false;          // the last record was lost
 std::uint64_t lostInRun = 0;  // records lost since the last one written
 
+bool lackOfDescriptors(int err) { return err == EMFILE || err == ENFILE; }
+
 const char *errorText(int err) {
     return err == kNotRegularFile ? "Not a regular file" : strerror(err);
 }
@@ -102,11 +104,13 @@ bool needsEscape(unsigned char c) {
 }
 
 // The log for an IN record: the name as it is now, or the file of the last record when the name
-// cannot be opened; the server ends with 13 when there is neither.
+// cannot be opened; the server ends with 13 when there is neither, unless the process is only
+// short of descriptors (-1: the record is lost).
 int requestLog() {
     int fd = keptOpen(trafficLog);
     if (fd == -1) {
         if (requestLogFd != -1) return requestLogFd;
+        if (lackOfDescriptors(errno)) return -1;
         logFailure(errno);
     }
     if (!trafficLog.reused || requestLogFd == -1) {
@@ -173,7 +177,7 @@ void logRequest(const char *address, const char *request) {
         {const_cast<char *>("~"), 1},
         {const_cast<char *>(text), length},
     };
-    if (appendWhole(fd, record, 6)) {
+    if (fd != -1 && appendWhole(fd, record, 6)) {
         recordWritten();
         return;
     }
@@ -186,6 +190,7 @@ void logRequest(const char *address, const char *request) {
 void logBeforeReply() {
     if (keptOpen(trafficLog) != -1) return;
     int err = errno;
+    if (lackOfDescriptors(err)) return;
     printf("Erro no log.txt\n");
     logFailure(err);
 }
@@ -252,6 +257,10 @@ FILE *debugOpen() {
     }
     if (debug == nullptr) {
         int err = errno;
+        if (lackOfDescriptors(err)) {
+            errno = err;
+            return nullptr;
+        }
         printError("%s: server debug file failure: %s.\n", errorText(err), kDebugName);
         exit(13);
     }

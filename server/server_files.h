@@ -16,7 +16,8 @@ void filesStart();
 void logRequest(const char *address, const char *request);
 
 // Before a reply is sent: the traffic log must be open, or the server ends with 13 ("Erro no
-// log.txt" and the failure line) while the reply is still unsent.
+// log.txt" and the failure line) while the reply is still unsent. Without a descriptor to spare
+// the reply goes out and its record is counted lost.
 void logBeforeReply();
 
 // OUT record of a reply as sent: "OUT~<ctime text>~<head><message>\n", the message escaped.
@@ -30,7 +31,8 @@ struct LogCounts {
 LogCounts logCounts();
 
 // The debug file of one executed request, opened and emptied; ends the server with 13 when it
-// cannot be used. Closing the stream ends its use.
+// cannot be used. Null, with errno, when the process has no descriptor left (a shortage that
+// passes, not a file that cannot be used). Closing the stream ends its use.
 FILE *debugOpen();
 
 // The driver table for one lookup; ends the server with 13 when it cannot be used.

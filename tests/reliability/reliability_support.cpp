@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -176,6 +177,121 @@ std::vector<std::vector<std::string>> fakeRuns(const std::string &record) {
         }
     }
     return runs;
+}
+
+namespace {
+
+// ctime's text: "Www Mmm dd hh:mm:ss yyyy".
+bool isTime(const std::string &log, size_t at) {
+    if (at + 24 > log.size()) return false;
+    for (size_t i = 0; i < 24; ++i) {
+        char c = log[at + i];
+        bool digitPlace = i == 8 || i == 9 || i == 11 || i == 12 || i == 14 || i == 15 ||
+                          i == 17 || i == 18 || i >= 20;
+        if (i == 3 || i == 7 || i == 10 || i == 19) {
+            if (c != ' ') return false;
+        } else if (i == 13 || i == 16) {
+            if (c != ':') return false;
+        } else if (digitPlace) {
+            if (!(isdigit(static_cast<unsigned char>(c)) || (i == 8 && c == ' '))) return false;
+        } else if (!isalpha(static_cast<unsigned char>(c))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Length of a record head at `at` ("IN~addr~time\n~" or "OUT~time\n~"), 0 when there is none.
+size_t recordHead(const std::string &log, size_t at, LogRecord *record) {
+    if (log.compare(at, 3, "IN~") == 0) {
+        size_t tilde = log.find('~', at + 3);
+        if (tilde == std::string::npos || tilde - at > 3 + 46) return 0;
+        std::string address = log.substr(at + 3, tilde - at - 3);
+        if (address.empty() || address.find_first_of("\n ") != std::string::npos) return 0;
+        if (!isTime(log, tilde + 1) || log.compare(tilde + 25, 2, "\n~") != 0) return 0;
+        if (record != nullptr) {
+            record->in = true;
+            record->address = address;
+            record->time = log.substr(tilde + 1, 24);
+        }
+        return tilde + 27 - at;
+    }
+    if (log.compare(at, 4, "OUT~") == 0 && isTime(log, at + 4) &&
+        log.compare(at + 28, 2, "\n~") == 0) {
+        if (record != nullptr) {
+            record->in = false;
+            record->time = log.substr(at + 4, 24);
+        }
+        return 30;
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool parseTrafficLog(const std::string &log, std::vector<LogRecord> &records, std::string &error) {
+    records.clear();
+    size_t at = 0;
+    while (at < log.size()) {
+        LogRecord record;
+        size_t head = recordHead(log, at, &record);
+        if (head == 0) {
+            error = "no record at byte " + std::to_string(at);
+            return false;
+        }
+        at += head;
+        if (record.in) {
+            // The request runs to the next record; it holds no line end of its own.
+            size_t end = at;
+            while (end < log.size() && recordHead(log, end, nullptr) == 0) {
+                if (log[end] == '\n') {
+                    error = "a line end inside the request at byte " + std::to_string(end);
+                    return false;
+                }
+                ++end;
+            }
+            record.text = log.substr(at, end - at);
+            at = end;
+        } else {
+            static const std::string head0 = "HTTP/1.0 200 OK\n\n";
+            if (log.compare(at, head0.size(), head0) != 0 || at + head0.size() + 3 > log.size() ||
+                (log[at + 17] != '0' && log[at + 17] != '1') ||
+                log.compare(at + 18, 2, "\n\n") != 0) {
+                error = "a reply that is not framed at byte " + std::to_string(at);
+                return false;
+            }
+            size_t end = log.find('\n', at + 20);
+            if (end == std::string::npos) {
+                error = "an OUT record without its line end at byte " + std::to_string(at);
+                return false;
+            }
+            record.text = log.substr(at, end - at);
+            at = end + 1;
+        }
+        records.push_back(record);
+    }
+    return true;
+}
+
+std::string unescapeLogText(const std::string &text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\' || i + 1 >= text.size()) {
+            out += text[i];
+            continue;
+        }
+        char c = text[++i];
+        if (c == 'n') out += '\n';
+        else if (c == 'r') out += '\r';
+        else if (c == 't') out += '\t';
+        else if (c == 'x' && i + 2 < text.size() + 0) {
+            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    return out;
 }
 
 }  // namespace reliability

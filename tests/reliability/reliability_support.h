@@ -53,6 +53,22 @@ struct LogCounts {
 };
 LogCounts countLogRecords(const std::string &log);
 
+// One record of a traffic log, as a strict reader takes it apart.
+struct LogRecord {
+    bool in = false;      // IN (request) or OUT (reply)
+    std::string address;  // IN only
+    std::string time;     // ctime's 24 characters
+    std::string text;     // the request or the whole reply, as written (escapes kept)
+};
+
+// Takes a traffic log apart record by record: "IN~<address>~<time>\n~<request>" with a request
+// of one line, "OUT~<time>\n~HTTP/1.0 200 OK\n\n<digit>\n\n<message of one line>\n". False
+// (with where it stopped in `error`) when anything in the file is not such a record.
+bool parseTrafficLog(const std::string &log, std::vector<LogRecord> &records, std::string &error);
+
+// The request text of an IN record with its escapes undone.
+std::string unescapeLogText(const std::string &text);
+
 // The argument vectors the fake program recorded, in order (escaped as it writes them).
 std::vector<std::vector<std::string>> fakeRuns(const std::string &record);
 

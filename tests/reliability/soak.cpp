@@ -1,11 +1,15 @@
 // Soak: a long, mixed run of exchanges against morva --simulate, then a check that the server
 // still answers, holds the descriptors and memory it held after warming up, logged every request
-// it read and every reply it wrote, and left no child process behind.
+// it read and every reply it wrote, and left no child process behind. Meanwhile two lurkers hold
+// silent connections and drip requests a byte at a time; no exchange may wait on them.
 //
 //   morva_soak [COUNT] [--seed N] [--verbose]      (COUNT: exchanges in all, default 100000)
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +17,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "morva_server.h"
@@ -250,6 +255,7 @@ struct Tally {
     long setupChildren = 0;  // set-up requests that must have started a program
     std::map<std::string, long> perKind;
     std::map<std::string, double> secondsPerKind;
+    double slowestValidMs = 0;  // the longest a well-formed request waited for its reply
     std::vector<std::string> failures;
 
     void fail(const std::string &what) {
@@ -263,8 +269,10 @@ void runTimed(const Plan &p, int port, Tally &t);
 void run(const Plan &p, int port, Tally &t) {
     auto begin = std::chrono::steady_clock::now();
     runTimed(p, port, t);
-    t.secondsPerKind[p.kind] +=
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    t.secondsPerKind[p.kind] += seconds;
+    if (strcmp(p.kind, "valid") == 0 && seconds * 1000 > t.slowestValidMs)
+        t.slowestValidMs = seconds * 1000;
 }
 
 void runTimed(const Plan &p, int port, Tally &t) {
@@ -337,6 +345,69 @@ bool answersNow(int port) {
     return ok && got == framed('0', "65535");
 }
 
+// The server's read deadline during the soak, and the pace of the two drips: one completes its
+// request well within the deadline, the other cannot.
+constexpr int kReadTimeoutS = 2;
+constexpr int kFastDripMs = 15;
+constexpr int kSlowDripMs = 100;
+
+// Holds a connection without sending, or drips a request, in turns, until told to stop; each
+// connection is held until the server ends it.
+class Lurker {
+   public:
+    std::atomic<long> connections{0};
+    std::atomic<long> replies{0};  // framed replies received (completed drips)
+    std::string failure;           // the first thing that went wrong, read after join
+
+    void run(int port, const std::atomic<bool> &stop) {
+        for (int turn = 0; !stop; ++turn) {
+            int fd = morvatest::connectLoopback(port);
+            if (fd < 0) {
+                fail("a lurker could not connect");
+                return;
+            }
+            connections++;
+            int pace = turn % 3 == 0 ? 0 : (turn % 3 == 1 ? kFastDripMs : kSlowDripMs);
+            std::string text = request("comedi_get_maxdata/0/0/0/");
+            for (size_t i = 0; pace != 0 && i < text.size(); ++i) {
+                if (send(fd, &text[i], 1, MSG_NOSIGNAL) != 1) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(pace));
+            }
+            bool closed = false;
+            std::string got = readUntilClosed(fd, (kReadTimeoutS + 3) * 1000, &closed);
+            close(fd);
+            if (!closed) fail("the server kept a lurker's connection past its read deadline");
+            if (pace == kFastDripMs && got != framed('0', "65535"))
+                fail("a request dripped within the deadline got '" + escapeForReport(got) + "'");
+            if (pace != kFastDripMs && !got.empty())
+                fail("an incomplete request got '" + escapeForReport(got) + "'");
+            if (!got.empty()) replies++;
+        }
+    }
+
+   private:
+    void fail(const std::string &what) {
+        if (failure.empty()) failure = what;
+    }
+
+    static std::string readUntilClosed(int fd, int timeoutMs, bool *closed) {
+        std::string got;
+        char chunk[512];
+        auto start = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(timeoutMs)) {
+            struct pollfd pfd = {fd, POLLIN, 0};
+            if (poll(&pfd, 1, 50) <= 0) continue;
+            ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0) {
+                *closed = true;
+                break;
+            }
+            got.append(chunk, static_cast<size_t>(n));
+        }
+        return got;
+    }
+};
+
 }  // namespace
 
 int main(int argc, char *argv[]) {
@@ -360,7 +431,8 @@ int main(int argc, char *argv[]) {
 
     morvatest::MorvaServer srv;
     std::string fake = reliability::fakeProgram();
-    srv.args = {"--simulate", "--modprobe", fake, "--comedi-config", fake};
+    srv.args = {"--simulate", "--modprobe", fake, "--comedi-config", fake,
+                "--read-timeout", std::to_string(kReadTimeoutS)};
     srv.writeFile("comedi-driver.conf", kTable);
     if (!srv.start()) {
         fprintf(stderr, "soak: the server did not start:\n%s", srv.errors().c_str());
@@ -385,9 +457,21 @@ int main(int argc, char *argv[]) {
     if (!answersNow(port)) t.fail("no answer after the warm-up");
     Snapshot warm = snapshot(pid, port, t);
 
+    Lurker lurkers[2];
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (Lurker &l : lurkers) threads.emplace_back([&l, port, &stop] { l.run(port, stop); });
     for (long i = t.exchanges; i < count; ++i) {
         run(mix.next(), port, t);
         if (verbose && i % 10000 == 0) fprintf(stderr, "soak: %ld exchanges\n", i);
+    }
+    stop = true;
+    for (std::thread &th : threads) th.join();
+    long lurking = 0, lurkerReplies = 0;
+    for (Lurker &l : lurkers) {
+        lurking += l.connections;
+        lurkerReplies += l.replies;
+        if (!l.failure.empty()) t.fail(l.failure);
     }
     t.connections++;
     bool answers = answersNow(port);
@@ -402,6 +486,7 @@ int main(int argc, char *argv[]) {
     long accepted = morvatest::countOf(console, "Abrindo socket secundario ");
     long requestsRead = morvatest::countOf(console, "morva: number of bytes received: ");
     long noData = morvatest::countOf(console, "morva: no data was sent");
+    long expired = morvatest::countOf(console, ": no complete request within ");
     long repliesWritten = morvatest::countOf(console, "server:fechando socket secundario ");
     long childrenStarted = morvatest::countOf(console, "Started child process") +
                            morvatest::countOf(console, "Child process started");
@@ -412,6 +497,9 @@ int main(int argc, char *argv[]) {
            t.exchanges / seconds, seed);
     for (const auto &k : t.perKind)
         printf("  %-13s %6ld in %5.1f s\n", k.first.c_str(), k.second, t.secondsPerKind[k.first]);
+    printf("  lurkers       %ld connections, %ld closed at the read deadline, %ld served\n",
+           lurking, expired, lurkerReplies);
+    printf("  slowest valid %.0f ms\n", t.slowestValidMs);
     printf("  descriptors   %d after warm-up, %d at the end\n", warm.fds, end.fds);
     printf("  resident      %ld KiB after warm-up, %ld KiB at the end (peak %ld KiB)\n", warm.rssKb,
            end.rssKb, end.peakKb);
@@ -431,11 +519,17 @@ int main(int argc, char *argv[]) {
     if (end.rssKb > warm.rssKb + 256) t.fail("resident size grew");
 #endif
     if (!children.empty()) t.fail(std::to_string(children.size()) + " child process(es) left");
-    if (accepted != t.connections) t.fail("connections made and accepted differ");
-    if (requestsRead + noData != accepted) t.fail("an accepted connection was neither read nor refused");
+    if (accepted != t.connections + lurking) t.fail("connections made and accepted differ");
+    if (requestsRead + noData + expired != accepted)
+        t.fail("an accepted connection was neither read, refused nor closed at its deadline");
+    // A lurker holds its connection for up to the whole read deadline: a request that waited
+    // half of it waited on a lurker.
+    if (t.slowestValidMs > kReadTimeoutS * 500) t.fail("a well-formed request waited on a lurker");
+    if (expired == 0 || lurkerReplies == 0) t.fail("the lurkers were neither cut off nor served");
     if (log.in != requestsRead) t.fail("IN records differ from requests read");
     if (log.out != repliesWritten) t.fail("OUT records differ from replies written");
-    if (repliesWritten < t.repliesSeen || repliesWritten > t.repliesSeen + t.resets)
+    if (repliesWritten < t.repliesSeen + lurkerReplies ||
+        repliesWritten > t.repliesSeen + lurkerReplies + t.resets)
         t.fail("replies written do not match replies seen by clients");
     if (programRuns != childrenStarted) t.fail("children started and programs run differ");
     if (childrenStarted < t.setupChildren) t.fail("fewer programs started than set-up requests made");
