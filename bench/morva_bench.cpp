@@ -54,7 +54,8 @@ struct Options {
     int rounds = 7;
     int slices = 4;  // alternating slices of each measurement within a round
     long memoryRequests = 100000;
-    bool exchangeMode = true, blockMode = true, memoryMode = true;
+    int idle = 50;  // connections held open, silent, during the idle comparison
+    bool exchangeMode = true, blockMode = true, memoryMode = true, idleMode = true;
 };
 
 long long nowNs() {
@@ -206,6 +207,23 @@ std::string exchange(const sockaddr_in &addr, const std::string &request) {
 
 std::string requestText(const std::string &path) { return "GET /" + path + " HTTP/1.1"; }
 
+// Connections that are opened and then say nothing, as idle clients would.
+std::vector<int> holdIdle(const sockaddr_in &addr, int count) {
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0)
+            die("an idle connection could not be opened");
+        fds.push_back(fd);
+    }
+    return fds;
+}
+
+void releaseIdle(std::vector<int> &fds) {
+    for (int fd : fds) close(fd);
+    fds.clear();
+}
+
 // ---- The floor: the least a server of this protocol can do per connection ----
 
 int floorListen() {
@@ -293,7 +311,9 @@ pid_t startMorva(const Options &opt, const std::string &consolePath) {
         dup2(out, 1);
         dup2(err, 2);
         for (int fd = 3; fd < 1024; ++fd) close(fd);
-        execl(opt.morva.c_str(), "morva", "--simulate", "--port", "0", static_cast<char *>(nullptr));
+        // Idle connections are held for the whole idle comparison, not cut at the read deadline.
+        execl(opt.morva.c_str(), "morva", "--simulate", "--port", "0", "--read-timeout", "3600",
+              static_cast<char *>(nullptr));
         _exit(127);
     }
     return pid;
@@ -565,7 +585,8 @@ void usage(FILE *out) {
             "  --slices S          each measurement of a round is taken in S slices, floor and\n"
             "                      morva alternating (default 4)\n"
             "  --memory-requests M requests of memory mode (default 100000)\n"
-            "  --only MODE         exchange, block or memory; may be repeated\n"
+            "  --idle N            silent connections held open in idle mode (default 50)\n"
+            "  --only MODE         exchange, block, memory or idle; may be repeated\n"
             "  --quick             a short run that proves the program works (figures meaningless)\n"
             "  --help\n");
 }
@@ -579,7 +600,7 @@ long positive(const char *text, const char *what) {
 
 Options parseOptions(int argc, char **argv) {
     Options opt;
-    enum { kMorva = 1, kAttach, kPid, kConsole, kWorkdir, kKeep, kRequest, kBlock, kMemory, kOnly, kQuick, kHelp, kSlices };
+    enum { kMorva = 1, kAttach, kPid, kConsole, kWorkdir, kKeep, kRequest, kBlock, kMemory, kOnly, kQuick, kHelp, kSlices, kIdle };
     static const option longOptions[] = {
         {"morva", required_argument, nullptr, kMorva},
         {"attach", required_argument, nullptr, kAttach},
@@ -594,6 +615,7 @@ Options parseOptions(int argc, char **argv) {
         {"rounds", required_argument, nullptr, 'r'},
         {"slices", required_argument, nullptr, kSlices},
         {"memory-requests", required_argument, nullptr, kMemory},
+        {"idle", required_argument, nullptr, kIdle},
         {"only", required_argument, nullptr, kOnly},
         {"quick", no_argument, nullptr, kQuick},
         {"help", no_argument, nullptr, kHelp},
@@ -616,12 +638,14 @@ Options parseOptions(int argc, char **argv) {
             case 'r': opt.rounds = static_cast<int>(positive(optarg, "round count")); break;
             case kSlices: opt.slices = static_cast<int>(positive(optarg, "slice count")); break;
             case kMemory: opt.memoryRequests = positive(optarg, "request count"); break;
+            case kIdle: opt.idle = static_cast<int>(std::min(900L, positive(optarg, "idle count"))); break;
             case kOnly:
-                if (!only) opt.exchangeMode = opt.blockMode = opt.memoryMode = false;
+                if (!only) opt.exchangeMode = opt.blockMode = opt.memoryMode = opt.idleMode = false;
                 only = true;
                 if (strcmp(optarg, "exchange") == 0) opt.exchangeMode = true;
                 else if (strcmp(optarg, "block") == 0) opt.blockMode = true;
                 else if (strcmp(optarg, "memory") == 0) opt.memoryMode = true;
+                else if (strcmp(optarg, "idle") == 0) opt.idleMode = true;
                 else die(std::string("unknown mode ") + optarg);
                 break;
             case kQuick:
@@ -630,6 +654,7 @@ Options parseOptions(int argc, char **argv) {
                 opt.slices = 2;
                 opt.clients = 2;
                 opt.memoryRequests = 2000;
+                opt.idle = 10;
                 break;
             case kHelp: usage(stdout); exit(0);
             default: usage(stderr); exit(2);
@@ -664,6 +689,8 @@ struct Side {
     long count;
     pid_t server;
     bool quiet;  // its console lines go to /dev/null
+    const sockaddr_in *idleTo = nullptr;  // holds idleCount silent connections there meanwhile
+    int idleCount = 0;
 };
 
 // Floor and morva measured in alternating slices (ABBA within a round, the other way round in
@@ -678,8 +705,14 @@ void pair(int round, int slices, int clients, const Side &floorSide, const Side 
             const Side &side = (step == 0) == floorFirst ? floorSide : morvaSide;
             Result &out = &side == &floorSide ? floorOut : morvaOut;
             long count = side.count / slices + (slice < side.count % slices ? 1 : 0);
-            if (count > 0)
-                out.add(runLoad(clients, count, side.work, side.ctx, side.server, side.quiet));
+            if (count == 0) continue;
+            std::vector<int> idle;
+            if (side.idleTo != nullptr) {
+                idle = holdIdle(*side.idleTo, side.idleCount);
+                usleep(20000);  // accepted and waited on before the clients start
+            }
+            out.add(runLoad(clients, count, side.work, side.ctx, side.server, side.quiet));
+            releaseIdle(idle);
         }
     }
     floorOut.computePercentiles();
@@ -696,16 +729,18 @@ struct Comparison {
     Side morva;
     std::vector<double> ratios;
     std::vector<Result> floors, morvas;
+    const Side *base = nullptr;  // what morva is measured against; nullptr: the floor
+    const char *baseName = "floor";
 
     void measure(int round, int slices, const Side &floorSide) {
         Result f, m;
-        pair(round, slices, clients, floorSide, morva, f, m);
+        pair(round, slices, clients, base != nullptr ? *base : floorSide, morva, f, m);
         double ratio = byRate ? m.perSecond() / f.perSecond() : m.meanNs() / f.meanNs();
         printf("  %s\n", label.c_str());
-        printResult("floor", f, "x");
+        printResult(baseName, f, "x");
         printResult("morva", m, unit);
         if (byRate)
-            printf("    morva/floor %.3f\n", ratio);
+            printf("    morva/%s %.3f\n", baseName, ratio);
         else
             printf("    %s %s / floor exchange %s = %.3f\n", unit, us(m.meanNs()).c_str(),
                    us(f.meanNs()).c_str(), ratio);
@@ -724,13 +759,14 @@ struct Comparison {
         auto mean = [](const Result &r) { return r.meanNs(); };
         auto p50 = [](const Result &r) { return r.p50; };
         auto cpu = [](const Result &r) { return r.serverCpuNs / r.count; };
-        printf("  %s:\n    floor %.0f x/s (%s each, p50 %s, server cpu %s/x)\n", label.c_str(),
-               med(floors, rate), us(med(floors, mean)).c_str(), us(med(floors, p50)).c_str(),
+        printf("  %s:\n    %s %.0f x/s (%s each, p50 %s, server cpu %s/x)\n", label.c_str(),
+               baseName, med(floors, rate), us(med(floors, mean)).c_str(), us(med(floors, p50)).c_str(),
                us(med(floors, cpu)).c_str());
         printf("    morva %.0f %s/s (%s each, p50 %s, server cpu %s/%s)\n", med(morvas, rate), unit,
                us(med(morvas, mean)).c_str(), us(med(morvas, p50)).c_str(),
                us(med(morvas, cpu)).c_str(), unit);
-        printf("    %s %.3f", byRate ? "morva/floor" : "update/floor exchange", median(ratios));
+        printf("    %s%s %.3f", byRate ? "morva/" : "update/floor exchange",
+               byRate ? baseName : "", median(ratios));
         if (target != nullptr) printf("  (target %s)", target);
         printf("\n");
     }
@@ -863,9 +899,9 @@ int main(int argc, char **argv) {
     long updates = std::max(1L, opt.exchanges / 2);
     std::vector<Comparison> comparisons;
     if (opt.exchangeMode) {
-        comparisons.push_back({"1 client", "x", 1, true, ">= 0.85", morvaX, {}, {}, {}});
+        comparisons.push_back({"1 client", "x", 1, true, ">= 0.95", morvaX, {}, {}, {}});
         comparisons.push_back({std::to_string(opt.clients) + " clients", "x", opt.clients, true,
-                               ">= 0.85", morvaX, {}, {}, {}});
+                               ">= 0.9", morvaX, {}, {}, {}});
     }
     if (opt.blockMode) {
         comparisons.push_back(
@@ -873,8 +909,18 @@ int main(int argc, char **argv) {
              false, "<= 2.3", {blockUpdateWork, &blockCtx, updates, morva.pid, true}, {}, {}, {}});
         comparisons.push_back({"the same update by the benchmark's own client", "update", 1,
                                false, nullptr,
-                               {rawBlockUpdateWork, &rawBlockCtx, updates, morva.pid, false},
-                               {}, {}, {}});
+                               {rawBlockUpdateWork, &rawBlockCtx, updates, morva.pid, false}, {}, {}, {}});
+    }
+    if (opt.idleMode && opt.attachPort == 0) {
+        // Against morva itself: one client with and without silent connections held open.
+        Side withIdle = morvaX;
+        withIdle.idleTo = &morvaAddr;
+        withIdle.idleCount = opt.idle;
+        Comparison c{"1 client, " + std::to_string(opt.idle) + " idle connections held open",
+                     "x", 1, true, ">= 0.9", withIdle, {}, {}, {}};
+        c.base = &morvaX;
+        c.baseName = "none";
+        comparisons.push_back(c);
     }
 
     for (int round = 0; round < opt.rounds && !comparisons.empty(); ++round) {
