@@ -7,7 +7,7 @@ packages=(
   libgtest-dev googletest
   libcomedi-dev libcomedi0 comedilib-tools
   umockdev libumockdev-dev
-  kmod util-linux procps
+  kmod util-linux procps curl
   clang libclang-rt-14-dev
   scilab-cli scilab-full-bin scilab-include
 )

@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <string>
 #include <vector>
 
 #include "address.h"
@@ -51,6 +52,11 @@ struct Connection {
     char *params[kParamCount] = {};
     RequestReader reader;
     bool watched = false;  // registered with epoll
+    // A session: the connection asked for one with its first request and got it; it stays open
+    // across requests (until the client ends it, a request without keep-alive, or idleness).
+    bool session = false;
+    bool keepAlive = false;  // the request being read or run asks for the session to go on
+    std::string early;       // bytes of the session's next requests, read with this one
 };
 
 // Descriptors shorter than this many below the limit are kept for the server's files, the
@@ -90,6 +96,8 @@ class Loop {
     int spareFd = -1;              // given up to accept when descriptors run out
     std::size_t maxOpen = kMaxConnections;
     std::size_t open = 0;  // connections accepted and not yet closed
+    int sessions = 0;      // connections among them that are sessions
+    bool runningQueue = false;
     std::vector<Connection *> reading;
     std::deque<Connection *> queue;
     std::int64_t acceptPausedUntil = 0;
@@ -121,6 +129,8 @@ class Loop {
     std::int64_t nextWake() const;
     void runQueue();
     void startRequest(Connection *c);
+    void requestComplete(Connection *c);
+    void nextInSession(Connection *c);
     void watchChild();
     void checkChild(std::int64_t now);
     void endRunning(int wstatus);
@@ -354,8 +364,7 @@ void Loop::afterRead(Connection *c) {
             return;
         case RequestReader::Complete:
             unwatch(c);
-            queue.push_back(c);
-            runQueue();
+            requestComplete(c);
             return;
         case RequestReader::Failed:
             unwatch(c);
@@ -365,6 +374,12 @@ void Loop::afterRead(Connection *c) {
             return;
         case RequestReader::Expired:
             unwatch(c);
+            if (c->session && c->reader.received == 0) {
+                trace("morva: session of %s closed: no request for %g s\n", c->address,
+                      settings.sessionIdleMs / 1000.0);
+                closeConnection(c);
+                return;
+            }
             printf("morva: socket %d from %s closed: no complete request within %g s (%llu bytes "
                    "received)\n",
                    c->fd, c->address, settings.readTimeoutMs / 1000.0,
@@ -372,6 +387,36 @@ void Loop::afterRead(Connection *c) {
             closeConnection(c);
             return;
     }
+}
+
+// A session's request ends at its header block; what came after it is the next request's. A
+// session that the client ended between requests is closed without a word.
+void Loop::requestComplete(Connection *c) {
+    if (c->session && c->reader.received == 0) {
+        trace("morva: session of %s ended by the client\n", c->address);
+        closeConnection(c);
+        return;
+    }
+    SessionRequest asked = sessionRequest(c->buffer, c->reader.kept);
+    c->keepAlive = asked.keepAlive;
+    if (asked.keepAlive && asked.length < c->reader.kept) {
+        c->early.assign(c->buffer + asked.length, c->reader.kept - asked.length);
+        memset(c->buffer + asked.length, 0, c->reader.kept - asked.length);
+        c->reader.kept = asked.length;
+    }
+    queue.push_back(c);
+    runQueue();
+}
+
+// The session goes on: its next request, from the bytes that came early and the connection.
+void Loop::nextInSession(Connection *c) {
+    std::int64_t now = monotonicMs();
+    std::string early;
+    early.swap(c->early);
+    c->reader.startWith(c->buffer, kBufferSize, early.data(), early.size(), now,
+                        early.empty() ? settings.sessionIdleMs : settings.readTimeoutMs);
+    if (c->reader.waiting()) c->reader.readAvailable(c->fd, now);
+    afterRead(c);
 }
 
 void Loop::checkDeadlines(std::int64_t now) {
@@ -395,11 +440,14 @@ std::int64_t Loop::nextWake() const {
 }
 
 void Loop::runQueue() {
+    if (runningQueue) return;  // a session's next request, queued from within startRequest
+    runningQueue = true;
     while (running == nullptr && !queue.empty()) {
         Connection *c = queue.front();
         queue.pop_front();
         startRequest(c);
     }
+    runningQueue = false;
 }
 
 void Loop::startRequest(Connection *c) {
@@ -415,7 +463,16 @@ void Loop::startRequest(Connection *c) {
         return;
     }
     auto *rq = new Request;
-    if (!beginRequest(*rq, c->fd, c->params)) {
+    if (c->keepAlive && !c->session && sessions < settings.maxSessions) {
+        c->session = true;
+        sessions++;
+    }
+    if (c->session)
+        rq->form = c->keepAlive ? ReplyForm::Session : ReplyForm::SessionEnd;
+    else if (c->keepAlive)
+        rq->form = ReplyForm::SessionEnd;  // past the number of sessions: answered, then closed
+    int fd = c->fd;
+    if (!beginRequest(*rq, fd, c->params)) {
         shortOfDescriptorsFor("morva: debug.txt", errno, true);
         delete rq;
         closeConnection(c);
@@ -429,9 +486,14 @@ void Loop::startRequest(Connection *c) {
         watchChild();
         return;
     }
-    finishRequest(*rq);
+    bool kept = finishRequest(*rq);
     delete rq;
-    release(c);
+    if (!kept) {
+        release(c);
+        return;
+    }
+    c->fd = fd;
+    nextInSession(c);
 }
 
 void Loop::watchChild() {
@@ -479,6 +541,7 @@ void Loop::closeConnection(Connection *c) {
 }
 
 void Loop::release(Connection *c) {
+    if (c->session) sessions--;
     delete c;
     open--;
 }

@@ -25,6 +25,7 @@ namespace {
 struct Operation {
     const char *name;
     Outcome (*run)(Request &);  // null: recognised, nothing to do
+    bool setup = false;         // runs a program, whose output comes before the reply
 };
 
 template <void (*op)(Request &)>
@@ -35,7 +36,7 @@ Outcome done(Request &rq) {
 
 const Operation operations[] = {
     {"comedi_open", done<opOpen>},
-    {"comedi_config", opConfig},
+    {"comedi_config", opConfig, true},
     {"comedi_close", nullptr},
     {"comedi_get_n_subdevices", done<opGetNSubdevices>},
     {"comedi_dio_read", done<opDioRead>},
@@ -46,7 +47,7 @@ const Operation operations[] = {
     {"comedi_get_maxdata", done<opGetMaxdata>},
     {"comedi_to_phys", done<opToPhys>},
     {"comedi_from_phys", done<opFromPhys>},
-    {"comedi_modprobe", opModprobe},
+    {"comedi_modprobe", opModprobe, true},
     {"comedi_get_range", done<opGetRange>},
 };
 
@@ -65,15 +66,19 @@ int countTokens(char **par) {
 }  // namespace
 
 int reply(Request &rq, const char *status, const char *text) {
-    int sent = sendMsg(status, text, rq.sock, static_cast<int>(strlen(text)));
-    rq.closed = true;
+    if (rq.form == ReplyForm::Plain) {
+        int sent = sendMsg(status, text, rq.sock, static_cast<int>(strlen(text)));
+        rq.closed = true;
+        return sent;
+    }
+    bool keepOpen = rq.form == ReplyForm::Session;
+    int sent = sendSessionMsg(status, text, rq.sock, keepOpen);
+    rq.closed = !keepOpen;
+    rq.replied = sent >= 0;
     return sent;
 }
 
-void refuseNoDevice(Request &rq) {
-    nullDev(rq.onFailure, rq.sock);
-    rq.closed = true;
-}
+void refuseNoDevice(Request &rq) { reply(rq, rq.onFailure, nullDevErr); }
 
 bool missingParams(Request &rq, int lastPos, const char *needs) {
     if (lastPos < rq.count) return false;
@@ -105,6 +110,16 @@ Outcome execute(Request &rq) {
         return Outcome::Done;
     }
     trace("function = %s\n", rq.par[1]);
+    if (op->setup && rq.form != ReplyForm::Plain) {
+        // A program's output has no length known beforehand to frame it in a session's reply.
+        char text[256];
+        snprintf(text, sizeof text,
+                 "%s: set-up commands are not served in a session; send this request without "
+                 "Connection: keep-alive",
+                 rq.par[1]);
+        reply(rq, rq.onFailure, text);
+        return Outcome::Done;
+    }
     return op->run != nullptr ? op->run(rq) : Outcome::Done;
 }
 
@@ -112,8 +127,9 @@ void childEnded(Request &rq, int wstatus) {
     setupChildEnded(rq, wstatus);
 }
 
-void finishRequest(Request &rq) {
-    if (!rq.closed) {
+bool finishRequest(Request &rq) {
+    bool kept = rq.form == ReplyForm::Session && rq.replied && !rq.closed;
+    if (!rq.closed && !kept) {
         // shutdown first: a program's background process that still holds the connection must
         // not keep the client waiting for its end.
         shutdown(rq.sock, SHUT_WR);
@@ -122,6 +138,7 @@ void finishRequest(Request &rq) {
     }
     if (rq.debug != nullptr) fclose(rq.debug);
     rq.debug = nullptr;
+    return kept;
 }
 
 void execComedi(int newSockfd, char **par) {

@@ -9,11 +9,18 @@
 
 struct SetupCommand;
 
-// One executed request. It owns its connection: a reply closes it, and a request that ends
-// without a reply has it closed by finishRequest.
+// How a request is answered: as the protocol has always answered (then the connection closes),
+// or as a request of a session (HTTP/1.1 with a length; the connection stays open), or as the
+// last request of a session (or one past the number of sessions: HTTP/1.1, then closed).
+enum class ReplyForm { Plain, Session, SessionEnd };
+
+// One executed request. It owns its connection: a reply closes it (except in a session), and a
+// request that ends without a reply has it closed by finishRequest.
 struct Request {
     int sock = -1;
+    ReplyForm form = ReplyForm::Plain;
     bool closed = false;   // the connection is closed (a reply was written)
+    bool replied = false;  // a whole reply was written and the session may go on
     char **par = nullptr;  // kParamCount entries; entries at and past count are null
     int count = 0;         // tokens of the request (3 to 10)
     const char *onSuccess = "0\n\n";
@@ -54,14 +61,15 @@ void killChild(Request &rq, int afterMs);
 // Finishes a Waiting request after its program ended with wstatus.
 void childEnded(Request &rq, int wstatus);
 
-// Closes the connection if no reply did, and the debug file.
-void finishRequest(Request &rq);
+// Closes the connection if no reply did, and the debug file. True when the connection stays
+// open for the session's next request.
+bool finishRequest(Request &rq);
 
 // The whole request at once, waiting for a set-up program if one runs: the executor as one call.
 void execComedi(int newSockfd, char **par);
 
-// Replies through sendMsg on the request's connection, which the reply closes; returns sendMsg's
-// result.
+// Replies through sendMsg on the request's connection, which the reply closes, or through
+// sendSessionMsg in a session; returns their result.
 int reply(Request &rq, const char *status, const char *text);
 
 // The refusal for a device operation while no device is open (through nullDev).

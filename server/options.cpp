@@ -71,6 +71,23 @@ const OptionSpec kOptions[] = {
      [](Settings &s, const char *v, std::string &why) {
          return applySeconds(s.setupTimeoutMs, "setup timeout", v, why);
      }},
+    {"session-idle", "SECONDS",
+     "close a session (a connection kept with Connection: keep-alive)\nthat sends no request for SECONDS (default 30)",
+     [](Settings &s, const char *v, std::string &why) {
+         return applySeconds(s.sessionIdleMs, "session idle time", v, why);
+     }},
+    {"max-sessions", "N",
+     "keep at most N sessions open at once (default 64; 0: none);\na keep-alive request past them is answered and closed",
+     [](Settings &s, const char *v, std::string &why) {
+         char *end = nullptr;
+         long n = strtol(v, &end, 10);
+         if (*v < '0' || *v > '9' || *end != '\0' || n > 1000) {
+             why = std::string("invalid session count '") + v + "' (0 to 1000)";
+             return false;
+         }
+         s.maxSessions = static_cast<int>(n);
+         return true;
+     }},
     {"quiet", nullptr,
      "no per-request console lines (start-up, errors and refusals\nare still printed)",
      [](Settings &s, const char *, std::string &) { return s.quiet = true; }},

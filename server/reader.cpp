@@ -29,14 +29,60 @@ std::size_t versionAt(const char *p, const char *end) {
     return q == digits ? 0 : static_cast<std::size_t>(q - p);
 }
 
-// A blank line ("\n\n" or "\n\r\n") at or after p, which ends a header block.
-bool blankLineAfter(const char *p, const char *end) {
+// The end of the blank line ("\n\n" or "\n\r\n") at or after p that ends a header block, or
+// null when there is none yet.
+const char *blankLineEnd(const char *p, const char *end) {
     for (; p < end; ++p) {
         if (*p != '\n') continue;
-        if (p + 1 < end && p[1] == '\n') return true;
-        if (p + 2 < end && p[1] == '\r' && p[2] == '\n') return true;
+        if (p + 1 < end && p[1] == '\n') return p + 2;
+        if (p + 2 < end && p[1] == '\r' && p[2] == '\n') return p + 3;
     }
-    return false;
+    return nullptr;
+}
+
+bool blankLineAfter(const char *p, const char *end) { return blankLineEnd(p, end) != nullptr; }
+
+// Where the version of the request line ends, or null when the text has none (yet).
+const char *versionEnd(const char *text, const char *end) {
+    for (const char *p = text; p < end; ++p) {
+        if (*p == '\n' || *p == '\0') return nullptr;
+        bool tokenStart = p == text || p[-1] == ' ' || p[-1] == '/';
+        std::size_t version = tokenStart ? versionAt(p, end) : 0;
+        if (version != 0) return p + version;
+    }
+    return nullptr;
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool sameWord(const char *p, const char *end, const char *word) {
+    std::size_t n = strlen(word);
+    if (static_cast<std::size_t>(end - p) != n) return false;
+    for (std::size_t i = 0; i < n; ++i)
+        if (lower(p[i]) != word[i]) return false;
+    return true;
+}
+
+// The "Connection" headers of a header block (lines between from and end): whether they list
+// keep-alive, and whether they list close.
+void connectionTokens(const char *from, const char *end, bool &keepAlive, bool &close) {
+    while (from < end) {
+        const char *eol = static_cast<const char *>(memchr(from, '\n', static_cast<std::size_t>(end - from)));
+        if (eol == nullptr) eol = end;
+        const char *lineEnd = eol > from && eol[-1] == '\r' ? eol - 1 : eol;
+        const char *colon = static_cast<const char *>(memchr(from, ':', static_cast<std::size_t>(lineEnd - from)));
+        if (colon != nullptr && sameWord(from, colon, "connection")) {
+            const char *p = colon + 1;
+            while (p < lineEnd) {
+                while (p < lineEnd && (*p == ' ' || *p == '\t' || *p == ',')) ++p;
+                const char *word = p;
+                while (p < lineEnd && *p != ',' && *p != ' ' && *p != '\t') ++p;
+                if (sameWord(word, p, "keep-alive")) keepAlive = true;
+                if (sameWord(word, p, "close")) close = true;
+            }
+        }
+        from = eol + 1;
+    }
 }
 
 }  // namespace
@@ -55,6 +101,20 @@ bool requestLineEnded(const char *text, std::size_t length) {
         return blankLineAfter(after, end);
     }
     return false;
+}
+
+SessionRequest sessionRequest(const char *text, std::size_t length) {
+    SessionRequest result;
+    const char *end = text + length;
+    const char *after = versionEnd(text, end);
+    if (after == nullptr || after == end || (*after != '\r' && *after != '\n')) return result;
+    const char *blank = blankLineEnd(after, end);
+    if (blank == nullptr) return result;
+    bool keepAlive = false, close = false;
+    connectionTokens(after, blank, keepAlive, close);
+    result.keepAlive = keepAlive && !close;
+    result.length = static_cast<std::size_t>(blank - text);
+    return result;
 }
 
 std::int64_t monotonicMs() {
@@ -76,6 +136,16 @@ void RequestReader::start(char *buf, int size, std::int64_t nowMs, int timeoutMs
     drainStartMs = 0;
 }
 
+void RequestReader::startWith(char *buf, int size, const char *early, std::size_t count,
+                              std::int64_t nowMs, int timeoutMs) {
+    start(buf, size, nowMs, timeoutMs);
+    if (count == 0) return;
+    memcpy(buffer, early, count);
+    kept = count;
+    received = count;
+    if (requestLineEnded(buffer, kept)) phase = Complete;
+}
+
 void RequestReader::readAvailable(int fd, std::int64_t nowMs) {
     char scratch[4096];
     while (waiting()) {
@@ -93,7 +163,10 @@ void RequestReader::readAvailable(int fd, std::int64_t nowMs) {
                 kept += static_cast<std::size_t>(n);
                 // A full buffer may hold only the beginning of what the client sends: the rest
                 // is read and dropped, so that closing the connection does not reset it.
-                if (kept == static_cast<std::size_t>(lim - 1)) {
+                // A session's pipelined requests may fill it too: the first one is complete
+                // and the rest is the next one's.
+                if (kept == static_cast<std::size_t>(lim - 1) &&
+                    !sessionRequest(buffer, kept).keepAlive) {
                     phase = Draining;
                     drainStartMs = nowMs;
                 } else if (requestLineEnded(buffer, kept)) {

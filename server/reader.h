@@ -30,6 +30,10 @@ struct RequestReader {
     std::int64_t drainStartMs = 0;
 
     void start(char *buf, int size, std::int64_t nowMs, int timeoutMs);
+    // Starts with bytes that came with an earlier request of the same session (fewer than
+    // size); they count as received now.
+    void startWith(char *buf, int size, const char *early, std::size_t count, std::int64_t nowMs,
+                   int timeoutMs);
     // Reads what has arrived, without waiting; stops when nothing more is there for now or the
     // request is complete (or the read failed).
     void readAvailable(int fd, std::int64_t nowMs);
@@ -42,6 +46,15 @@ struct RequestReader {
 
 // True when text (length bytes) holds a complete request line by the rules above.
 bool requestLineEnded(const char *text, std::size_t length);
+
+// A request that asks for a session: its request line with a version, then a header block whose
+// "Connection" header lists "keep-alive" (and not "close"), ended by a blank line. length: the
+// request's bytes up to and including that blank line; what follows is the next request.
+struct SessionRequest {
+    bool keepAlive = false;
+    std::size_t length = 0;
+};
+SessionRequest sessionRequest(const char *text, std::size_t length);
 
 // Milliseconds of the monotonic clock.
 std::int64_t monotonicMs();

@@ -40,3 +40,35 @@ int sendMsg(const char *onStatus, const char *msg, int sock, int size) {
     errno = sendError;
     return sentBytes < 0 ? -1 : static_cast<int>(sentBytes);
 }
+
+int sendSessionMsg(const char *onStatus, const char *msg, int sock, bool keepOpen) {
+    logBeforeReply();
+    size_t msgLen = strlen(msg);
+    bool success = onStatus[0] == '0';
+    char head[192];
+    int headLen = snprintf(head, sizeof head,
+                           "HTTP/1.1 %s\r\nContent-Type: text/plain\r\nContent-Length: %zu\r\n"
+                           "Connection: %s\r\n\r\n%s",
+                           success ? "200 OK" : "422 Unprocessable Content",
+                           strlen(onStatus) + msgLen, keepOpen ? "keep-alive" : "close", onStatus);
+    std::string sendBuffer;
+    sendBuffer.reserve(static_cast<size_t>(headLen) + msgLen);
+    sendBuffer.append(head, static_cast<size_t>(headLen));
+    sendBuffer.append(msg, msgLen);
+    // The socket's buffer takes a reply whole unless the client has stopped reading while it
+    // sends more requests; such a session is ended rather than waited for.
+    ssize_t sentBytes = send(sock, sendBuffer.data(), sendBuffer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    int sendError = errno;
+    if (sentBytes >= 0 && static_cast<size_t>(sentBytes) < sendBuffer.size()) sendError = EAGAIN;
+    logReply(sendBuffer.data(), static_cast<size_t>(headLen), sendBuffer.data() + headLen, msgLen);
+    if (!keepOpen) {
+        shutdown(sock, SHUT_WR);
+        close(sock);
+        trace("server:fechando socket secundario %d\n", sock);
+    }
+    if (sentBytes < 0 || static_cast<size_t>(sentBytes) < sendBuffer.size()) {
+        errno = sendError;
+        return -1;
+    }
+    return static_cast<int>(sentBytes);
+}

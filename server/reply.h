@@ -6,6 +6,12 @@
 // the failed write. Ends the server with 13 before writing when the traffic log cannot be opened.
 int sendMsg(const char *onStatus, const char *msg, int sock, int size);
 
+// The reply of a session: HTTP/1.1, 200 for status 0 and 422 for status 1, with the body's
+// length; the connection stays open when keepOpen (else it is shut down and closed as above).
+// The number of bytes written, or -1 with errno when the reply could not be written whole (the
+// connection must then be closed). The body is the status token and the message, as in sendMsg.
+int sendSessionMsg(const char *onStatus, const char *msg, int sock, bool keepOpen);
+
 // The refusal "morva: the comedi device is not opened. Try running the comedi_open function
 // first." through sendMsg.
 void nullDev(const char *onSignal, int socket);

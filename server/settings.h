@@ -12,6 +12,8 @@ struct Settings {
     int readTimeoutMs = 5000;     // a connection's whole request must arrive within this
     int setupTimeoutMs = 120000;  // a set-up program runs at most this long
     bool quiet = false;           // no per-request console lines
+    int sessionIdleMs = 30000;    // a session with no request for this long is closed
+    int maxSessions = 64;         // sessions open at once; a request past them is answered alone
 };
 
 extern Settings settings;
