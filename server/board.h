@@ -34,6 +34,11 @@ struct Board {
     int (*dioRead)(BoardDevice *dev, unsigned subdevice, unsigned channel, unsigned *bit);
     int (*dioWrite)(BoardDevice *dev, unsigned subdevice, unsigned channel, unsigned bit);
     int (*lastError)();
+    // What the board description is made of: a subdevice's type (the library's
+    // COMEDI_SUBD_* number), its channels, and a channel's ranges.
+    int (*getSubdeviceType)(BoardDevice *dev, unsigned subdevice);
+    int (*getNChannels)(BoardDevice *dev, unsigned subdevice);
+    int (*getNRanges)(BoardDevice *dev, unsigned subdevice, unsigned channel);
 };
 
 extern const Board comediBoard;     // the real library on the real device files
@@ -43,6 +48,13 @@ extern const Board simulatedBoard;  // the built-in board of --simulate
 constexpr unsigned kArefGround = 0;  // analog reference: ground
 constexpr unsigned kDioInput = 0;    // digital line direction: input
 constexpr unsigned kDioOutput = 1;   // digital line direction: output
+
+// The library's subdevice types and units, as the board description names them.
+enum SubdeviceType : int {
+    kSubdUnused = 0, kSubdAi, kSubdAo, kSubdDi, kSubdDo, kSubdDio, kSubdCounter, kSubdTimer,
+    kSubdMemory, kSubdCalib, kSubdProc, kSubdSerial, kSubdPwm
+};
+constexpr unsigned kBoardUnitVolt = 0, kBoardUnitMilliAmpere = 1, kBoardUnitNone = 2;
 
 // The library's text for an error number.
 const char *boardErrorText(int errnum);

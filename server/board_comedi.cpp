@@ -8,6 +8,11 @@ static_assert(kArefGround == AREF_GROUND, "analog reference must be the library'
 static_assert(kDioInput == COMEDI_INPUT && kDioOutput == COMEDI_OUTPUT,
               "line directions must be the library's");
 static_assert(sizeof(Sample) == sizeof(lsampl_t), "a sample must be the library's lsampl_t");
+static_assert(kSubdAi == int{COMEDI_SUBD_AI} && kSubdDio == int{COMEDI_SUBD_DIO} &&
+                  kSubdPwm == int{COMEDI_SUBD_PWM},
+              "subdevice types must be the library's");
+static_assert(kBoardUnitVolt == UNIT_volt && kBoardUnitMilliAmpere == UNIT_mA && kBoardUnitNone == UNIT_none,
+              "units must be the library's");
 
 namespace {
 
@@ -66,6 +71,18 @@ int libLastError() {
     return comedi_errno();
 }
 
+int libGetSubdeviceType(BoardDevice *dev, unsigned subdevice) {
+    return comedi_get_subdevice_type(handle(dev), subdevice);
+}
+
+int libGetNChannels(BoardDevice *dev, unsigned subdevice) {
+    return comedi_get_n_channels(handle(dev), subdevice);
+}
+
+int libGetNRanges(BoardDevice *dev, unsigned subdevice, unsigned channel) {
+    return comedi_get_n_ranges(handle(dev), subdevice, channel);
+}
+
 comedi_range libRange(const BoardRange &range) {
     comedi_range r{};
     r.min = range.min;
@@ -78,7 +95,8 @@ comedi_range libRange(const BoardRange &range) {
 
 const Board comediBoard = {libOpen,     libClose,    libGetNSubdevices, libGetMaxdata,
                            libGetRange, libDataRead, libDataWrite,      libDioConfig,
-                           libDioRead,  libDioWrite, libLastError};
+                           libDioRead,  libDioWrite, libLastError,      libGetSubdeviceType,
+                           libGetNChannels, libGetNRanges};
 
 const char *boardErrorText(int errnum) {
     return comedi_strerror(errnum);

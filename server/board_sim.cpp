@@ -235,8 +235,29 @@ int simLastError() {
     return lastErrno;
 }
 
+int simGetSubdeviceType(BoardDevice *, unsigned subdevice) {
+    if (!validSubdevice(subdevice)) return -1;
+    switch (kSubdevices[subdevice].kind) {
+        case Kind::AnalogInput: return kSubdAi;
+        case Kind::AnalogOutput: return kSubdAo;
+        case Kind::Digital: break;
+    }
+    return kSubdDio;
+}
+
+int simGetNChannels(BoardDevice *, unsigned subdevice) {
+    if (!validSubdevice(subdevice)) return -1;
+    return static_cast<int>(kSubdevices[subdevice].channels);
+}
+
+int simGetNRanges(BoardDevice *, unsigned subdevice, unsigned channel) {
+    if (!validChannel(subdevice, channel)) return -1;
+    return static_cast<int>(kSubdevices[subdevice].rangeCount);
+}
+
 }  // namespace
 
 const Board simulatedBoard = {simOpen,     simClose,    simGetNSubdevices, simGetMaxdata,
                               simGetRange, simDataRead, simDataWrite,      simDioConfig,
-                              simDioRead,  simDioWrite, simLastError};
+                              simDioRead,  simDioWrite, simLastError,      simGetSubdeviceType,
+                              simGetNChannels, simGetNRanges};

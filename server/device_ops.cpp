@@ -2,6 +2,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "board.h"
 #include "console.h"
@@ -257,4 +259,126 @@ void opGetNSubdevices(Request &rq) {
         return;
     }
     replyNumber(rq, nsubdev, "server: write");
+}
+
+// ---- Requests that carry everything they need: no kept range, nothing shared between clients.
+
+namespace {
+
+// The shortest text that reads back as the same double.
+void roundTripText(double value, char *text, std::size_t size) {
+    for (int digits = 6; digits <= 17; ++digits) {
+        std::snprintf(text, size, "%.*g", digits, value);
+        if (std::strtod(text, nullptr) == value) return;
+    }
+}
+
+// The channel's own range and maximum, looked up for this request alone.
+bool channelScale(Request &rq, const Address &a, BoardRange &range, Sample &maxdata) {
+    maxdata = board->getMaxdata(comedi_device, a.subdevice, a.channel);
+    if (maxdata == 0) {
+        replyLibraryError(rq, "morva: write");
+        return false;
+    }
+    // The library sets no error number for a range past the channel's: say so here.
+    if (!board->getRange(comedi_device, a.subdevice, a.channel, a.range, &range)) {
+        char text[160];
+        std::snprintf(text, sizeof text, "%s: range %u does not exist on subdevice %u channel %u",
+                      rq.par[1], static_cast<unsigned>(a.range), static_cast<unsigned>(a.subdevice),
+                      static_cast<unsigned>(a.channel));
+        replyOrReport(rq, rq.onFailure, text, "morva: write");
+        return false;
+    }
+    return true;
+}
+
+const char *typeName(int type) {
+    static const char *const names[] = {"unused", "ai",     "ao",     "di",    "do",
+                                        "dio",    "counter", "timer", "memory", "calib",
+                                        "proc",   "serial", "pwm"};
+    return type >= 0 && type < static_cast<int>(sizeof names / sizeof names[0]) ? names[type]
+                                                                                 : "other";
+}
+
+const char *unitName(unsigned unit) {
+    return unit == kBoardUnitVolt ? "V" : unit == kBoardUnitMilliAmpere ? "mA" : "none";
+}
+
+}  // namespace
+
+// The sample in the channel's own units; a sample on the rails, which has no converted value,
+// is answered with the limit of the range it sits on.
+void opDataReadPhys(Request &rq) {
+    Address a;
+    if (!deviceOpen(rq) || missingParams(rq, 5, "subdevice/channel/range") ||
+        !addressParams(rq, a, true))
+        return;
+    BoardRange range{};
+    Sample maxdata = 0, data = 0;
+    if (!channelScale(rq, a, range, maxdata)) return;
+    if (board->dataRead(comedi_device, a.subdevice, a.channel, a.range, kArefGround, &data) < 0) {
+        replyLibraryError(rq, "morva: write");
+        return;
+    }
+    double value = boardToPhys(data, range, maxdata);
+    if (std::isnan(value)) value = data == 0 ? range.min : range.max;
+    char text[64];
+    roundTripText(value, text, sizeof text);
+    replyOrReport(rq, rq.onSuccess, text, "morva: write");
+}
+
+void opDataWritePhys(Request &rq) {
+    Address a;
+    double value = 0;
+    if (!deviceOpen(rq) || missingParams(rq, 6, "subdevice/channel/range/value") ||
+        !addressParams(rq, a, true) || !realParam(rq, 6, "value", value))
+        return;
+    BoardRange range{};
+    Sample maxdata = 0;
+    if (!channelScale(rq, a, range, maxdata)) return;
+    Sample data = boardFromPhys(value, range, maxdata);
+    if (board->dataWrite(comedi_device, a.subdevice, a.channel, a.range, kArefGround, data) < 0) {
+        replyLibraryError(rq, "morva: write");
+        return;
+    }
+    char text[80];
+    std::snprintf(text, sizeof text, "Data was written successfully (sample %u)",
+                  static_cast<unsigned>(data));
+    replyOrReport(rq, rq.onSuccess, text, "morva: write");
+}
+
+// One line per subdevice after a first line with their number:
+//   subdevices N
+//   S TYPE channels C maxdata M ranges MIN:MAX:UNIT,MIN:MAX:UNIT...
+// with the maximum and the ranges of channel 0.
+void opBoardInfo(Request &rq) {
+    if (!deviceOpen(rq)) return;
+    int count = board->getNSubdevices(comedi_device);
+    if (count < 0) {
+        replyLibraryError(rq, "morva: write");
+        return;
+    }
+    std::string text = "subdevices " + std::to_string(count);
+    for (int s = 0; s < count; ++s) {
+        auto sub = static_cast<unsigned>(s);
+        int type = board->getSubdeviceType(comedi_device, sub);
+        int channels = type == kSubdUnused ? 0 : board->getNChannels(comedi_device, sub);
+        if (type < 0 || channels < 0) {
+            replyLibraryError(rq, "morva: write");
+            return;
+        }
+        Sample maxdata = channels > 0 ? board->getMaxdata(comedi_device, sub, 0) : 0;
+        int ranges = channels > 0 ? board->getNRanges(comedi_device, sub, 0) : 0;
+        text += "\n" + std::to_string(s) + " " + typeName(type) + " channels " +
+                std::to_string(channels) + " maxdata " + std::to_string(maxdata) + " ranges ";
+        for (int r = 0; r < ranges; ++r) {
+            BoardRange range{};
+            if (!board->getRange(comedi_device, sub, 0, static_cast<unsigned>(r), &range)) break;
+            char min[32], max[32];
+            roundTripText(range.min, min, sizeof min);
+            roundTripText(range.max, max, sizeof max);
+            text += std::string(r > 0 ? "," : "") + min + ":" + max + ":" + unitName(range.unit);
+        }
+    }
+    replyOrReport(rq, rq.onSuccess, text.c_str(), "morva: write");
 }

@@ -49,6 +49,9 @@ const Operation operations[] = {
     {"comedi_from_phys", done<opFromPhys>},
     {"comedi_modprobe", opModprobe, true},
     {"comedi_get_range", done<opGetRange>},
+    {"comedi_data_read_phys", done<opDataReadPhys>},
+    {"comedi_data_write_phys", done<opDataWritePhys>},
+    {"comedi_board_info", done<opBoardInfo>},
 };
 
 const Operation *findOperation(const char *name) {

@@ -95,6 +95,9 @@ void opDioRead(Request &rq);
 void opDioWrite(Request &rq);
 void opDioConfig(Request &rq);
 void opGetNSubdevices(Request &rq);
+void opDataReadPhys(Request &rq);
+void opDataWritePhys(Request &rq);
+void opBoardInfo(Request &rq);
 
 // Set-up commands that run system programs: Waiting while the program runs.
 Outcome opModprobe(Request &rq);
