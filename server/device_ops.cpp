@@ -9,6 +9,7 @@
 #include "console.h"
 #include "executor.h"
 #include "params.h"
+#include "view.h"
 
 namespace {
 
@@ -261,17 +262,16 @@ void opGetNSubdevices(Request &rq) {
     replyNumber(rq, nsubdev, "server: write");
 }
 
-// ---- Requests that carry everything they need: no kept range, nothing shared between clients.
-
-namespace {
-
-// The shortest text that reads back as the same double.
 void roundTripText(double value, char *text, std::size_t size) {
     for (int digits = 6; digits <= 17; ++digits) {
         std::snprintf(text, size, "%.*g", digits, value);
         if (std::strtod(text, nullptr) == value) return;
     }
 }
+
+// ---- Requests that carry everything they need: no kept range, nothing shared between clients.
+
+namespace {
 
 // The channel's own range and maximum, looked up for this request alone.
 bool channelScale(Request &rq, const Address &a, BoardRange &range, Sample &maxdata) {
@@ -347,38 +347,105 @@ void opDataWritePhys(Request &rq) {
     replyOrReport(rq, rq.onSuccess, text, "morva: write");
 }
 
+// What the board description holds for one device, or false with the library's error.
+bool describe(BoardDevice *device, BoardDescription &out) {
+    out.subdevices.clear();
+    int count = board->getNSubdevices(device);
+    if (count < 0) return false;
+    for (int s = 0; s < count; ++s) {
+        auto sub = static_cast<unsigned>(s);
+        SubdeviceDescription d;
+        int type = board->getSubdeviceType(device, sub);
+        int channels = type == kSubdUnused ? 0 : board->getNChannels(device, sub);
+        if (type < 0 || channels < 0) return false;
+        d.type = typeName(type);
+        d.channels = static_cast<unsigned>(channels);
+        d.maxdata = channels > 0 ? board->getMaxdata(device, sub, 0) : 0;
+        int ranges = channels > 0 ? board->getNRanges(device, sub, 0) : 0;
+        for (int r = 0; r < ranges; ++r) {
+            BoardRange range{};
+            if (!board->getRange(device, sub, 0, static_cast<unsigned>(r), &range)) break;
+            d.ranges.push_back({range.min, range.max, unitName(range.unit)});
+        }
+        out.subdevices.push_back(d);
+    }
+    return true;
+}
+
 // One line per subdevice after a first line with their number:
 //   subdevices N
 //   S TYPE channels C maxdata M ranges MIN:MAX:UNIT,MIN:MAX:UNIT...
 // with the maximum and the ranges of channel 0.
 void opBoardInfo(Request &rq) {
     if (!deviceOpen(rq)) return;
-    int count = board->getNSubdevices(comedi_device);
-    if (count < 0) {
+    BoardDescription d;
+    if (!describe(comedi_device, d)) {
         replyLibraryError(rq, "morva: write");
         return;
     }
-    std::string text = "subdevices " + std::to_string(count);
-    for (int s = 0; s < count; ++s) {
-        auto sub = static_cast<unsigned>(s);
-        int type = board->getSubdeviceType(comedi_device, sub);
-        int channels = type == kSubdUnused ? 0 : board->getNChannels(comedi_device, sub);
-        if (type < 0 || channels < 0) {
-            replyLibraryError(rq, "morva: write");
-            return;
-        }
-        Sample maxdata = channels > 0 ? board->getMaxdata(comedi_device, sub, 0) : 0;
-        int ranges = channels > 0 ? board->getNRanges(comedi_device, sub, 0) : 0;
-        text += "\n" + std::to_string(s) + " " + typeName(type) + " channels " +
-                std::to_string(channels) + " maxdata " + std::to_string(maxdata) + " ranges ";
-        for (int r = 0; r < ranges; ++r) {
-            BoardRange range{};
-            if (!board->getRange(comedi_device, sub, 0, static_cast<unsigned>(r), &range)) break;
+    std::string text = "subdevices " + std::to_string(d.subdevices.size());
+    for (std::size_t s = 0; s < d.subdevices.size(); ++s) {
+        const SubdeviceDescription &sub = d.subdevices[s];
+        text += "\n" + std::to_string(s) + " " + sub.type + " channels " +
+                std::to_string(sub.channels) + " maxdata " + std::to_string(sub.maxdata) + " ranges ";
+        for (std::size_t r = 0; r < sub.ranges.size(); ++r) {
             char min[32], max[32];
-            roundTripText(range.min, min, sizeof min);
-            roundTripText(range.max, max, sizeof max);
-            text += std::string(r > 0 ? "," : "") + min + ":" + max + ":" + unitName(range.unit);
+            roundTripText(sub.ranges[r].min, min, sizeof min);
+            roundTripText(sub.ranges[r].max, max, sizeof max);
+            text += std::string(r > 0 ? "," : "") + min + ":" + max + ":" + sub.ranges[r].unit;
         }
     }
     replyOrReport(rq, rq.onSuccess, text.c_str(), "morva: write");
 }
+
+// ---- The HTTP port's view of the board: a handle of its own on device 0, so that what the
+// protocol's clients opened, kept and set is never touched.
+
+namespace {
+
+BoardDevice *viewDevice = nullptr;
+
+BoardDevice *viewer(std::string &error) {
+    if (viewDevice == nullptr) viewDevice = board->open("/dev/comedi0");
+    if (viewDevice == nullptr) error = boardErrorText(board->lastError());
+    return viewDevice;
+}
+
+}  // namespace
+
+bool viewDescribe(BoardDescription &out, std::string &error) {
+    BoardDevice *device = viewer(error);
+    if (device == nullptr) return false;
+    if (describe(device, out)) return true;
+    error = boardErrorText(board->lastError());
+    return false;
+}
+
+bool viewReadVolts(unsigned subdevice, unsigned channel, unsigned range, double &volts,
+                   std::string &error) {
+    BoardDevice *device = viewer(error);
+    if (device == nullptr) return false;
+    BoardRange r{};
+    Sample maxdata = board->getMaxdata(device, subdevice, channel);
+    Sample data = 0;
+    if (maxdata == 0 ||
+        board->dataRead(device, subdevice, channel, range, kArefGround, &data) < 0) {
+        error = boardErrorText(board->lastError());
+        return false;
+    }
+    if (!board->getRange(device, subdevice, channel, range, &r)) {
+        error = "range " + std::to_string(range) + " does not exist on subdevice " +
+                std::to_string(subdevice) + " channel " + std::to_string(channel);
+        return false;
+    }
+    volts = boardToPhys(data, r, maxdata);
+    if (std::isnan(volts)) volts = data == 0 ? r.min : r.max;
+    return true;
+}
+
+void viewClose() {
+    if (viewDevice != nullptr) board->close(viewDevice);
+    viewDevice = nullptr;
+}
+
+bool deviceIsOpen() { return comedi_device != nullptr; }

@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <string>
 #include <vector>
@@ -34,12 +35,14 @@
 #include "address.h"
 #include "console.h"
 #include "executor.h"
+#include "http_port.h"
 #include "listener.h"
 #include "parser.h"
 #include "protocol.h"
 #include "reader.h"
 #include "server_files.h"
 #include "settings.h"
+#include "stats.h"
 
 namespace {
 
@@ -98,12 +101,14 @@ class Loop {
     std::size_t open = 0;  // connections accepted and not yet closed
     int sessions = 0;      // connections among them that are sessions
     bool runningQueue = false;
+    std::int64_t requestStartNs = 0;  // of the request that runs
     std::vector<Connection *> reading;
     std::deque<Connection *> queue;
     std::int64_t acceptPausedUntil = 0;
     bool shortOfDescriptors = false;
     std::uint64_t closedForDescriptors = 0;
     // The request whose set-up program runs, with what watches the program.
+    HttpPort *http = nullptr;  // the HTTP port, when it is on
     Request *running = nullptr;
     Connection *runningConnection = nullptr;
     int childFd = -1;
@@ -129,6 +134,7 @@ class Loop {
     std::int64_t nextWake() const;
     void runQueue();
     void startRequest(Connection *c);
+    void countRequest(const Request &rq);
     void requestComplete(Connection *c);
     void nextInSession(Connection *c);
     void watchChild();
@@ -164,6 +170,9 @@ void Loop::setUp() {
     ev.events = EPOLLIN;
     ev.data.ptr = &listenerTag;
     epoll_ctl(epollFd, EPOLL_CTL_ADD, listenFd, &ev);
+    stats.startMs = monotonicMs();
+    stats.startUnix = static_cast<std::int64_t>(time(nullptr));
+    if (!settings.httpPort.empty()) http = httpStart(epollFd);
 }
 
 void announceBoundPort(int sockfd) {
@@ -194,7 +203,7 @@ void Loop::listenOrExit() {
 
 // Nothing in progress: the next thing that can happen is a new connection.
 bool Loop::idle(std::int64_t now) const {
-    return reading.empty() && queue.empty() && running == nullptr && now >= acceptPausedUntil &&
+    return http == nullptr && reading.empty() && queue.empty() && running == nullptr && now >= acceptPausedUntil &&
            open < maxOpen;
 }
 
@@ -250,6 +259,8 @@ void Loop::waitForEvents() {
         void *source = events[i].data.ptr;
         if (source == &listenerTag) {
             acceptOne();
+        } else if (http != nullptr && httpOwns(http, source)) {
+            httpEvent(http, source, events[i].events, now);
         } else if (source == &childTag) {
             checkChild(now);
         } else {
@@ -261,6 +272,7 @@ void Loop::waitForEvents() {
     checkDeadlines(monotonicMs());
     if (running != nullptr) checkChild(monotonicMs());
     runQueue();
+    if (http != nullptr) httpTimers(http, monotonicMs());
 }
 
 void Loop::acceptOne() {
@@ -277,7 +289,10 @@ void Loop::acceptOne() {
 // A shortage episode starts with the first connection closed for lack of descriptors, at accept
 // or when its request could not open the files it needs, and ends when a request starts again.
 void Loop::shortOfDescriptorsFor(const char *what, int err, bool closedOne) {
-    if (closedOne) closedForDescriptors++;
+    if (closedOne) {
+        closedForDescriptors++;
+        stats.closedUnanswered++;
+    }
     if (shortOfDescriptors) return;
     shortOfDescriptors = true;
     reportErrno(what, err);
@@ -326,6 +341,8 @@ void Loop::accepted(int fd, const struct sockaddr_storage &addr) {
     auto *c = new Connection;
     c->fd = fd;
     open++;
+    stats.accepted++;
+    stats.open = open;
     if (!inheritsNodelay) {
         const int nodelay = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
@@ -380,6 +397,7 @@ void Loop::afterRead(Connection *c) {
                 closeConnection(c);
                 return;
             }
+            stats.expired++;
             printf("morva: socket %d from %s closed: no complete request within %g s (%llu bytes "
                    "received)\n",
                    c->fd, c->address, settings.readTimeoutMs / 1000.0,
@@ -436,6 +454,7 @@ std::int64_t Loop::nextWake() const {
         if (childFd == -1) wake = std::min(wake, monotonicMs() + kChildPollMs);
     }
     if (acceptPausedUntil > 0) wake = std::min(wake, acceptPausedUntil);
+    if (http != nullptr) wake = std::min(wake, httpNextWakeMs(http));
     return wake;
 }
 
@@ -458,6 +477,7 @@ void Loop::startRequest(Connection *c) {
     logRequest(c->address, c->buffer);
     auto tokensFound = static_cast<int8_t>(parser(c->buffer, kParamCount, c->params));
     if (tokensFound < 0) {
+        stats.rejected++;
         rejectRequest(tokensFound);
         closeConnection(c);
         return;
@@ -465,7 +485,7 @@ void Loop::startRequest(Connection *c) {
     auto *rq = new Request;
     if (c->keepAlive && !c->session && sessions < settings.maxSessions) {
         c->session = true;
-        sessions++;
+        stats.sessions = ++sessions;
     }
     if (c->session)
         rq->form = c->keepAlive ? ReplyForm::Session : ReplyForm::SessionEnd;
@@ -480,12 +500,14 @@ void Loop::startRequest(Connection *c) {
     }
     descriptorsAgain();
     c->fd = -1;  // the request owns the connection now
+    requestStartNs = monotonicNs();
     if (execute(*rq) == Outcome::Waiting) {
         running = rq;
         runningConnection = c;
         watchChild();
         return;
     }
+    countRequest(*rq);
     bool kept = finishRequest(*rq);
     delete rq;
     if (!kept) {
@@ -494,6 +516,14 @@ void Loop::startRequest(Connection *c) {
     }
     c->fd = fd;
     nextInSession(c);
+}
+
+// Known functions one by one; any other name a client sends counts as "other", so that the
+// table cannot grow with what clients invent.
+void Loop::countRequest(const Request &rq) {
+    const char *function = knownFunction(rq.par[1]) ? rq.par[1] : "other";
+    double seconds = static_cast<double>(monotonicNs() - requestStartNs) / 1e9;
+    statsRequest(function, rq.status, seconds, requestStartNs / 1000000);
 }
 
 void Loop::watchChild() {
@@ -527,6 +557,7 @@ void Loop::endRunning(int wstatus) {
     if (childFd != -1) close(childFd);  // leaves the epoll set with it
     childFd = -1;
     childEnded(*running, wstatus);
+    countRequest(*running);
     finishRequest(*running);
     delete running;
     running = nullptr;
@@ -541,9 +572,9 @@ void Loop::closeConnection(Connection *c) {
 }
 
 void Loop::release(Connection *c) {
-    if (c->session) sessions--;
+    if (c->session) stats.sessions = --sessions;
     delete c;
-    open--;
+    stats.open = --open;
 }
 
 }  // namespace

@@ -68,7 +68,10 @@ int countTokens(char **par) {
 
 }  // namespace
 
+bool knownFunction(const char *name) { return findOperation(name) != nullptr; }
+
 int reply(Request &rq, const char *status, const char *text) {
+    rq.status = status[0];
     if (rq.form == ReplyForm::Plain) {
         int sent = sendMsg(status, text, rq.sock, static_cast<int>(strlen(text)));
         rq.closed = true;

@@ -21,6 +21,7 @@ struct Request {
     ReplyForm form = ReplyForm::Plain;
     bool closed = false;   // the connection is closed (a reply was written)
     bool replied = false;  // a whole reply was written and the session may go on
+    char status = 0;       // '0' or '1' once a reply was sent
     char **par = nullptr;  // kParamCount entries; entries at and past count are null
     int count = 0;         // tokens of the request (3 to 10)
     const char *onSuccess = "0\n\n";
@@ -35,6 +36,7 @@ struct Request {
     // A set-up command's program while it runs.
     const SetupCommand *setup = nullptr;
     pid_t child = -1;
+    bool killedAtDeadline = false;
     int startReport = -1;  // read end of the pipe on which the child reports a failed start
 };
 
@@ -45,6 +47,9 @@ enum class Outcome { Done, Waiting };
 // count): the debug file is opened and emptied (the server ends with 13 when it cannot be).
 // False, with errno, when the server has no descriptor left for it: the request cannot run.
 bool beginRequest(Request &rq, int sock, char **par);
+
+// Whether the server has a function of this name (known names are counted one by one).
+bool knownFunction(const char *name);
 
 // Selects the operation by the function name and runs it. Waiting: a program runs as rq.child;
 // call childEnded once it has ended (or has been killed).

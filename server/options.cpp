@@ -88,6 +88,16 @@ const OptionSpec kOptions[] = {
          s.maxSessions = static_cast<int>(n);
          return true;
      }},
+    {"http-port", "N",
+     "serve the live page, /metrics and the sample streams on\nHTTP port N (off by default; 0: any free port, printed)",
+     [](Settings &s, const char *v, std::string &why) {
+         if (!validPort(v)) {
+             why = std::string("invalid HTTP port '") + v + "'";
+             return false;
+         }
+         s.httpPort = v;
+         return true;
+     }},
     {"quiet", nullptr,
      "no per-request console lines (start-up, errors and refusals\nare still printed)",
      [](Settings &s, const char *, std::string &) { return s.quiet = true; }},

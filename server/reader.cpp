@@ -117,6 +117,12 @@ SessionRequest sessionRequest(const char *text, std::size_t length) {
     return result;
 }
 
+std::int64_t monotonicNs() {
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 std::int64_t monotonicMs() {
     struct timespec now {};
     clock_gettime(CLOCK_MONOTONIC, &now);

@@ -6,6 +6,7 @@
 // it. A record that cannot be written is counted and reported on standard error, once for a run
 // of losses and once when records are written again; the server goes on serving.
 #include "server_files.h"
+#include "stats.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -62,7 +63,15 @@ bool appendWhole(int fd, const struct iovec *iov, int count) {
     size_t total = 0;
     for (int i = 0; i < count; ++i) total += iov[i].iov_len;
     ssize_t written = writev(fd, iov, count);
-    if (written >= 0 && static_cast<size_t>(written) == total) return true;
+    if (written >= 0 && static_cast<size_t>(written) == total) {
+        if (stats.keepRecords) {
+            std::string text;
+            for (int i = 0; i < count; ++i)
+                text.append(static_cast<const char *>(iov[i].iov_base), iov[i].iov_len);
+            statsRecord(text.data(), text.size());
+        }
+        return true;
+    }
     int err = written < 0 ? errno : ENOSPC;
     if (written > 0) {
         // O_APPEND left the offset at the end of what this write added.

@@ -13,7 +13,8 @@ struct Settings {
     int setupTimeoutMs = 120000;  // a set-up program runs at most this long
     bool quiet = false;           // no per-request console lines
     int sessionIdleMs = 30000;    // a session with no request for this long is closed
-    int maxSessions = 64;         // sessions open at once; a request past them is answered alone
+    int maxSessions = 64;
+    std::string httpPort;         // the HTTP port for the page, metrics and streams; empty: off         // sessions open at once; a request past them is answered alone
 };
 
 extern Settings settings;

@@ -17,6 +17,7 @@
 #include "executor.h"
 #include "server_files.h"
 #include "settings.h"
+#include "stats.h"
 #include "setup.h"
 
 // What differs between the two commands.
@@ -189,6 +190,22 @@ std::string failureDetail(Request &rq, int exitStatus) {
     return " (" + program + " exit status " + std::to_string(exitStatus) + ")";
 }
 
+// Set-up programs by outcome: success, failure (non-zero exit), not_started, signal, timeout.
+void countOutcome(Request &rq, int wstatus) {
+    const char *outcome = "signal";
+    if (rq.killedAtDeadline) {
+        outcome = "timeout";
+    } else if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) {
+        outcome = "success";
+    } else if (WIFEXITED(wstatus)) {
+        // A child that could not start exits with the code of the stage it failed at.
+        outcome = WEXITSTATUS(wstatus) == kStartFailed || WEXITSTATUS(wstatus) == kUidChangeFailed
+                      ? "not_started"
+                      : "failure";
+    }
+    stats.programs[outcome]++;
+}
+
 void replyExited(Request &rq, const char *name, int exitStatus) {
     const SetupCommand &cmd = *rq.setup;
     trace(cmd.exitLine, exitStatus);
@@ -305,11 +322,13 @@ void killChild(Request &rq, int afterMs) {
     printf("morva: %s (pid %ld) still running after %g s: its process group is killed\n",
            rq.setup->program, static_cast<long>(rq.child), afterMs / 1000.0);
     if (kill(-rq.child, SIGKILL) != 0) kill(rq.child, SIGKILL);
+    rq.killedAtDeadline = true;
 }
 
 void setupChildEnded(Request &rq, int wstatus) {
     filesRequestStarts();  // the program may have changed the server's files
     const char *name = rq.setup == &kModprobe ? rq.driver : rq.model;
+    countOutcome(rq, wstatus);
     if (WIFEXITED(wstatus))
         replyExited(rq, name, WEXITSTATUS(wstatus));
     else if (WIFSIGNALED(wstatus))
