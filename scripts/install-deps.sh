@@ -5,12 +5,15 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   libgtest-dev googletest
-  libcomedi-dev libcomedi0 comedilib-tools
+  libcomedi-dev libcomedi0
   umockdev libumockdev-dev
   kmod util-linux procps curl
   clang libclang-rt-14-dev
   scilab-cli scilab-full-bin scilab-include
+  chromium fonts-dejavu-core python3-pytest python3-prometheus-client
 )
+# The browser tests run on Node.js; the machine's own is used when there is one.
+command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -23,4 +26,10 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The browser tests' driver, pinned in tests/browser/package-lock.json.
+root=$(cd "$(dirname "$0")/.." && pwd)
+if [ ! -d "$root/tests/browser/node_modules/playwright-core" ]; then
+  (cd "$root/tests/browser" && npm ci --no-audit --no-fund --loglevel=error)
 fi

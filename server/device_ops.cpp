@@ -428,14 +428,17 @@ bool viewReadVolts(unsigned subdevice, unsigned channel, unsigned range, double 
     BoardRange r{};
     Sample maxdata = board->getMaxdata(device, subdevice, channel);
     Sample data = 0;
-    if (maxdata == 0 ||
-        board->dataRead(device, subdevice, channel, range, kArefGround, &data) < 0) {
+    if (maxdata == 0) {
         error = boardErrorText(board->lastError());
         return false;
     }
     if (!board->getRange(device, subdevice, channel, range, &r)) {
         error = "range " + std::to_string(range) + " does not exist on subdevice " +
                 std::to_string(subdevice) + " channel " + std::to_string(channel);
+        return false;
+    }
+    if (board->dataRead(device, subdevice, channel, range, kArefGround, &data) < 0) {
+        error = boardErrorText(board->lastError());
         return false;
     }
     volts = boardToPhys(data, r, maxdata);

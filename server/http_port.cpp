@@ -96,6 +96,7 @@ namespace {
 const char *reasonOf(int code) {
     switch (code) {
         case 200: return "OK";
+        case 204: return "No Content";
         case 400: return "Bad Request";
         case 404: return "Not Found";
         case 405: return "Method Not Allowed";
@@ -267,6 +268,8 @@ void HttpPort::accept(std::int64_t nowMs) {
             ::close(fd);
             continue;
         }
+        const int nodelay = 1;  // stream events go out as they are made
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
         auto *c = new HttpConn;
         c->fd = fd;
         printAddress(reinterpret_cast<struct sockaddr *>(&addr), c->address, sizeof c->address);
@@ -339,6 +342,10 @@ void HttpPort::handle(HttpConn *c, std::int64_t nowMs) {
             return;
         }
         respond(c, 200, "application/json", body);
+        return;
+    }
+    if (path == "/favicon.ico") {  // browsers ask for it; there is none
+        respond(c, 204, "text/plain", "");
         return;
     }
     const Asset *asset = findAsset(path == "/" ? "/index.html" : path.c_str());
@@ -415,6 +422,9 @@ void HttpPort::startStream(HttpConn *c, const std::string &query) {
         respond(c, 503, "application/json", errorJson("the server streams as much as it can now"));
         return;
     }
+    // A fixed send buffer: what a slow reader leaves behind is bounded here and in the queue.
+    int sendBuffer = static_cast<int>(kStreamQueueBytes);
+    setsockopt(c->fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
     s->periodNs = static_cast<std::int64_t>(1e9 / s->rate);
     s->startNs = monotonicNs();
     s->nextNs = s->startNs;
