@@ -12,6 +12,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,7 +56,7 @@ struct Options {
     int slices = 4;  // alternating slices of each measurement within a round
     long memoryRequests = 100000;
     int idle = 50;  // connections held open, silent, during the idle comparison
-    bool exchangeMode = true, blockMode = true, memoryMode = true, idleMode = true;
+    bool exchangeMode = true, blockMode = true, memoryMode = true, idleMode = true, pageMode = true;
 };
 
 long long nowNs() {
@@ -140,7 +141,7 @@ std::vector<std::string> openDescriptors(pid_t pid) {
 }
 
 // The port of the process's listening TCP socket, found through its socket inodes.
-int listeningPort(pid_t pid) {
+int listeningPort(pid_t pid, int except = 0) {
     std::set<unsigned long> inodes;
     for (const std::string &link : openDescriptors(pid)) {
         size_t at = link.find("socket:[");
@@ -155,7 +156,7 @@ int listeningPort(pid_t pid) {
             unsigned long inode = 0;
             if (sscanf(line.c_str(), " %*d: %*[0-9A-Fa-f]:%x %*[0-9A-Fa-f]:%*x %x %*x:%*x %*x:%*x %*x %*u %*u %lu",
                        &port, &state, &inode) == 3 &&
-                state == 0x0A && inodes.count(inode) != 0)
+                state == 0x0A && inodes.count(inode) != 0 && static_cast<int>(port) != except)
                 return static_cast<int>(port);
         }
     }
@@ -206,6 +207,42 @@ std::string exchange(const sockaddr_in &addr, const std::string &request) {
 }
 
 std::string requestText(const std::string &path) { return "GET /" + path + " HTTP/1.1"; }
+
+// What the live page costs the server: a stream of 4 inputs at 100 samples/s read as it comes,
+// and the page's status refresh once a second. Runs in a child until killed.
+pid_t startPageLoad(int httpPort) {
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid < 0) die("fork failed");
+    if (pid != 0) return pid;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    sockaddr_in addr = loopback(httpPort);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) _exit(1);
+    std::string ask = "GET /api/stream?channels=0/0,0/1,0/2,0/3&range=0&rate=100 HTTP/1.1\r\n\r\n";
+    if (send(fd, ask.data(), ask.size(), MSG_NOSIGNAL) < 0) _exit(1);
+    char buf[8192];
+    long long nextStatus = nowNs();
+    for (;;) {
+        struct pollfd pfd = {fd, POLLIN, 0};
+        if (poll(&pfd, 1, 100) > 0 && read(fd, buf, sizeof buf) <= 0) _exit(1);
+        if (nowNs() >= nextStatus) {
+            exchange(addr, "GET /api/status HTTP/1.1\r\n\r\n");
+            nextStatus += 1000000000LL;
+        }
+    }
+}
+
+int freePort() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = loopback(0);
+    if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0)
+        die("no free port");
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
 
 // Connections that are opened and then say nothing, as idle clients would.
 std::vector<int> holdIdle(const sockaddr_in &addr, int count) {
@@ -295,14 +332,15 @@ pid_t startFloor(const std::string &reply, int &port) {
 
 // ---- The morva under test ----
 
-pid_t startMorva(const Options &opt, const std::string &consolePath) {
-    std::string errors = opt.workdir + "/errors.txt";
+pid_t startMorva(const Options &opt, const std::string &workdir, const std::string &consolePath,
+                 const std::vector<std::string> &extra = {}) {
+    std::string errors = workdir + "/errors.txt";
     fflush(stdout);
     pid_t pid = fork();
     if (pid < 0) die("fork failed");
     if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (chdir(opt.workdir.c_str()) != 0) _exit(126);
+        if (chdir(workdir.c_str()) != 0) _exit(126);
         int out = open(consolePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int in = open("/dev/null", O_RDONLY);
@@ -312,18 +350,23 @@ pid_t startMorva(const Options &opt, const std::string &consolePath) {
         dup2(err, 2);
         for (int fd = 3; fd < 1024; ++fd) close(fd);
         // Idle connections are held for the whole idle comparison, not cut at the read deadline.
-        execl(opt.morva.c_str(), "morva", "--simulate", "--port", "0", "--read-timeout", "3600",
-              static_cast<char *>(nullptr));
+        std::vector<std::string> args = {"morva", "--simulate", "--port", "0", "--read-timeout",
+                                         "3600"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::vector<char *> argv;
+        for (std::string &a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(opt.morva.c_str(), argv.data());
         _exit(127);
     }
     return pid;
 }
 
-int waitForPort(pid_t pid) {
+int waitForPort(pid_t pid, int except = 0) {
     for (int i = 0; i < 500; ++i) {
         int status = 0;
         if (waitpid(pid, &status, WNOHANG) == pid) die("morva ended before listening");
-        int port = listeningPort(pid);
+        int port = listeningPort(pid, except);
         if (port != 0) return port;
         usleep(10000);
     }
@@ -586,7 +629,7 @@ void usage(FILE *out) {
             "                      morva alternating (default 4)\n"
             "  --memory-requests M requests of memory mode (default 100000)\n"
             "  --idle N            silent connections held open in idle mode (default 50)\n"
-            "  --only MODE         exchange, block, memory or idle; may be repeated\n"
+            "  --only MODE         exchange, block, memory, idle or page; may be repeated\n"
             "  --quick             a short run that proves the program works (figures meaningless)\n"
             "  --help\n");
 }
@@ -640,12 +683,14 @@ Options parseOptions(int argc, char **argv) {
             case kMemory: opt.memoryRequests = positive(optarg, "request count"); break;
             case kIdle: opt.idle = static_cast<int>(std::min(900L, positive(optarg, "idle count"))); break;
             case kOnly:
-                if (!only) opt.exchangeMode = opt.blockMode = opt.memoryMode = opt.idleMode = false;
+                if (!only) opt.exchangeMode = opt.blockMode = opt.memoryMode = opt.idleMode =
+                        opt.pageMode = false;
                 only = true;
                 if (strcmp(optarg, "exchange") == 0) opt.exchangeMode = true;
                 else if (strcmp(optarg, "block") == 0) opt.blockMode = true;
                 else if (strcmp(optarg, "memory") == 0) opt.memoryMode = true;
                 else if (strcmp(optarg, "idle") == 0) opt.idleMode = true;
+                else if (strcmp(optarg, "page") == 0) opt.pageMode = true;
                 else die(std::string("unknown mode ") + optarg);
                 break;
             case kQuick:
@@ -691,6 +736,7 @@ struct Side {
     bool quiet;  // its console lines go to /dev/null
     const sockaddr_in *idleTo = nullptr;  // holds idleCount silent connections there meanwhile
     int idleCount = 0;
+    int pageOn = 0;  // an HTTP port on which the live page's load runs meanwhile
 };
 
 // Floor and morva measured in alternating slices (ABBA within a round, the other way round in
@@ -711,8 +757,14 @@ void pair(int round, int slices, int clients, const Side &floorSide, const Side 
                 idle = holdIdle(*side.idleTo, side.idleCount);
                 usleep(20000);  // accepted and waited on before the clients start
             }
+            pid_t page = side.pageOn != 0 ? startPageLoad(side.pageOn) : 0;
+            if (page != 0) usleep(200000);  // the stream runs before the clients start
             out.add(runLoad(clients, count, side.work, side.ctx, side.server, side.quiet));
             releaseIdle(idle);
+            if (page != 0) {
+                kill(page, SIGKILL);
+                waitpid(page, nullptr, 0);
+            }
         }
     }
     floorOut.computePercentiles();
@@ -857,7 +909,7 @@ int main(int argc, char **argv) {
             opt.workdir = ownWorkdir = tmpl;
         }
         consolePath = opt.console.empty() ? opt.workdir + "/console.txt" : opt.console;
-        morva.pid = startMorva(opt, consolePath);
+        morva.pid = startMorva(opt, opt.workdir, consolePath);
         morva.port = waitForPort(morva.pid);
     }
     sockaddr_in morvaAddr = loopback(morva.port);
@@ -922,6 +974,30 @@ int main(int argc, char **argv) {
         c.baseName = "none";
         comparisons.push_back(c);
     }
+    // A second morva with the HTTP port on, with and without the live page's load.
+    Server httpMorva;
+    int httpPort = 0;
+    ExchangeCtx httpCtx{};
+    Side httpX{};
+    if (opt.pageMode && opt.attachPort == 0) {
+        std::string dir = opt.workdir + "/http";
+        mkdir(dir.c_str(), 0755);
+        httpPort = freePort();
+        httpMorva.pid = startMorva(opt, dir, dir + "/console.txt",
+                                   {"--http-port", std::to_string(httpPort)});
+        httpMorva.port = waitForPort(httpMorva.pid, httpPort);
+        sockaddr_in httpAddr = loopback(httpMorva.port);
+        mustSucceed(httpAddr, "comedi_open/0/");
+        httpCtx = {httpAddr, requestText(opt.request), kSuccessHead};
+        httpX = {exchangeWork, &httpCtx, opt.exchanges, httpMorva.pid, false};
+        Side withPage = httpX;
+        withPage.pageOn = httpPort;
+        Comparison c{"1 client, live page open (4 inputs streamed at 100/s)", "x", 1, true,
+                     ">= 0.9", withPage, {}, {}, {}};
+        c.base = &httpX;
+        c.baseName = "closed";
+        comparisons.push_back(c);
+    }
 
     for (int round = 0; round < opt.rounds && !comparisons.empty(); ++round) {
         printf("round %d\n", round + 1);
@@ -939,6 +1015,10 @@ int main(int argc, char **argv) {
         printf("morva at the end: VmHWM %ld kB, %zu descriptors\n", statusKb(morva.pid, "VmHWM"),
                openDescriptors(morva.pid).size());
 
+    if (httpMorva.pid > 0) {
+        kill(httpMorva.pid, SIGTERM);
+        waitpid(httpMorva.pid, nullptr, 0);
+    }
     stopServers(opt, morva, floor);
     if (failures) {
         fprintf(stderr, "morva-bench: %ld exchanges failed\n", failures);
