@@ -6,7 +6,8 @@
 // While nothing is in progress the loop waits in accept itself, as a one-connection-at-a-time
 // server would: a client that sends its request at once is then served with no more system calls
 // than that. As soon as a connection has to wait for its bytes, a program runs or requests wait,
-// every descriptor is watched through epoll with deadlines.
+// every descriptor is watched through epoll with deadlines; with several listening sockets, always.
+// A peer that the allowlist does not cover is closed right after accept, before anything is read.
 #include "event_loop.h"
 
 #include <arpa/inet.h>
@@ -32,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "address.h"
+#include "access.h"
 #include "console.h"
 #include "executor.h"
 #include "http_port.h"
@@ -71,8 +72,9 @@ constexpr int kAcceptPauseMs = 100;
 // How often a running program is looked at where its end cannot be watched through a pidfd.
 constexpr int kChildPollMs = 50;
 
-// epoll data of the two descriptors that are not connections.
-char listenerTag, childTag;
+// epoll data of the descriptors that are not connections: listener i has &listenerTags[i].
+constexpr std::size_t kMaxListeners = 64;
+char listenerTags[kMaxListeners], childTag;
 
 volatile sig_atomic_t reopenRequested = 0;
 
@@ -92,9 +94,9 @@ class Loop {
 
    private:
     int epollFd = -1;
-    int listenFd = -1;
-    bool listenerBlocking = true;  // O_NONBLOCK is off on the listener
-    bool listenerWatched = true;   // the listener's events are on in epoll
+    std::vector<int> listenFds;
+    bool listenerBlocking = true;  // O_NONBLOCK is off on the listeners
+    bool listenerWatched = true;   // the listeners' events are on in epoll
     bool inheritsNodelay = false;
     int spareFd = -1;              // given up to accept when descriptors run out
     std::size_t maxOpen = kMaxConnections;
@@ -122,8 +124,9 @@ class Loop {
     void waitForEvents();
     void setListenerBlocking(bool blocking);
     void updateListenerWatch(std::int64_t now);
-    void acceptOne();
-    void acceptFailed(int err);
+    void acceptOne(int listenFd);
+    void acceptFailed(int err, int listenFd);
+    void deny(int fd, const char *address);
     void shortOfDescriptorsFor(const char *what, int err, bool closedOne);
     void descriptorsAgain();
     void accepted(int fd, const struct sockaddr_storage &addr);
@@ -166,10 +169,12 @@ void Loop::setUp() {
         reportError("morva: epoll");
         exit(1);
     }
-    struct epoll_event ev {};
-    ev.events = EPOLLIN;
-    ev.data.ptr = &listenerTag;
-    epoll_ctl(epollFd, EPOLL_CTL_ADD, listenFd, &ev);
+    for (std::size_t i = 0; i < listenFds.size(); ++i) {
+        struct epoll_event ev {};
+        ev.events = EPOLLIN;
+        ev.data.ptr = &listenerTags[i];
+        epoll_ctl(epollFd, EPOLL_CTL_ADD, listenFds[i], &ev);
+    }
     stats.startMs = monotonicMs();
     stats.startUnix = static_cast<std::int64_t>(time(nullptr));
     if (!settings.httpPort.empty()) http = httpStart(epollFd);
@@ -186,25 +191,30 @@ void announceBoundPort(int sockfd) {
 }
 
 void Loop::listenOrExit() {
-    listenFd = getLocalSocket();
-    if (listenFd < 0) exit(1);
-    if (listen(listenFd, 10) == -1) {
-        reportError("listen");
-        exit(1);
+    if (!getListenSockets(listenFds) || listenFds.size() > kMaxListeners) exit(1);
+    for (int fd : listenFds) {
+        if (listen(fd, 10) == -1) {
+            reportError("listen");
+            exit(1);
+        }
     }
     printf("morva: waiting calls...\n");
-    if (settings.announcePort) announceBoundPort(listenFd);
+    if (settings.announcePort) announceBoundPort(listenFds[0]);
+    if (!settings.listen.empty())
+        for (int fd : listenFds) printf("morva: listening on %s\n", boundAddressText(fd).c_str());
     // Accepted connections inherit TCP_NODELAY from the listening socket; only where that could
     // not be set is it set on each connection.
     const int nodelay = 1;
-    inheritsNodelay =
-        setsockopt(listenFd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay) == 0;
+    inheritsNodelay = true;
+    for (int fd : listenFds)
+        if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay) != 0)
+            inheritsNodelay = false;
 }
 
 // Nothing in progress: the next thing that can happen is a new connection.
 bool Loop::idle(std::int64_t now) const {
-    return http == nullptr && reading.empty() && queue.empty() && running == nullptr && now >= acceptPausedUntil &&
-           open < maxOpen;
+    return http == nullptr && listenFds.size() == 1 && reading.empty() && queue.empty() &&
+           running == nullptr && now >= acceptPausedUntil && open < maxOpen;
 }
 
 void Loop::run() {
@@ -221,15 +231,17 @@ void Loop::run() {
 
 void Loop::setListenerBlocking(bool blocking) {
     if (listenerBlocking == blocking) return;
-    int flags = fcntl(listenFd, F_GETFL);
-    if (flags == -1) return;
-    fcntl(listenFd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
+    for (int fd : listenFds) {
+        int flags = fcntl(fd, F_GETFL);
+        if (flags == -1) continue;
+        fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
+    }
     listenerBlocking = blocking;
 }
 
 void Loop::waitInAccept() {
     setListenerBlocking(true);
-    acceptOne();
+    acceptOne(listenFds[0]);
 }
 
 // The listener is watched while connections may be accepted: not during a pause, nor while as
@@ -237,10 +249,12 @@ void Loop::waitInAccept() {
 void Loop::updateListenerWatch(std::int64_t now) {
     bool wanted = now >= acceptPausedUntil && open < maxOpen;
     if (wanted == listenerWatched) return;
-    struct epoll_event ev {};
-    ev.events = wanted ? static_cast<uint32_t>(EPOLLIN) : 0u;
-    ev.data.ptr = &listenerTag;
-    epoll_ctl(epollFd, EPOLL_CTL_MOD, listenFd, &ev);
+    for (std::size_t i = 0; i < listenFds.size(); ++i) {
+        struct epoll_event ev {};
+        ev.events = wanted ? static_cast<uint32_t>(EPOLLIN) : 0u;
+        ev.data.ptr = &listenerTags[i];
+        epoll_ctl(epollFd, EPOLL_CTL_MOD, listenFds[i], &ev);
+    }
     listenerWatched = wanted;
 }
 
@@ -257,8 +271,10 @@ void Loop::waitForEvents() {
     now = monotonicMs();
     for (int i = 0; i < n; ++i) {
         void *source = events[i].data.ptr;
-        if (source == &listenerTag) {
-            acceptOne();
+        auto listener = reinterpret_cast<std::uintptr_t>(source) -
+                        reinterpret_cast<std::uintptr_t>(listenerTags);
+        if (listener < listenFds.size()) {
+            acceptOne(listenFds[listener]);
         } else if (http != nullptr && httpOwns(http, source)) {
             httpEvent(http, source, events[i].events, now);
         } else if (source == &childTag) {
@@ -275,12 +291,12 @@ void Loop::waitForEvents() {
     if (http != nullptr) httpTimers(http, monotonicMs());
 }
 
-void Loop::acceptOne() {
+void Loop::acceptOne(int listenFd) {
     struct sockaddr_storage addr {};
     socklen_t len = sizeof addr;
     int fd = accept4(listenFd, reinterpret_cast<struct sockaddr *>(&addr), &len, SOCK_CLOEXEC);
     if (fd == -1) {
-        acceptFailed(errno);
+        acceptFailed(errno, listenFd);
         return;
     }
     accepted(fd, addr);
@@ -312,7 +328,7 @@ void Loop::descriptorsAgain() {
 // closed at once, so that the listener neither stays readable (a busy loop) nor leaves the client
 // waiting; the failure is reported once for the whole episode. Other failures that would only
 // repeat pause accepting for a moment.
-void Loop::acceptFailed(int err) {
+void Loop::acceptFailed(int err, int listenFd) {
     if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return;
     if (err == EMFILE || err == ENFILE) {
         if (!shortOfDescriptors) trace("Abrindo socket secundario %d\n", -1);
@@ -336,9 +352,23 @@ void Loop::acceptFailed(int err) {
     if (!connectionOnly) acceptPausedUntil = monotonicMs() + kAcceptPauseMs;
 }
 
+// Nothing is read from the peer and nothing runs for it: one console line, one log record.
+void Loop::deny(int fd, const char *address) {
+    close(fd);
+    printf("morva: %s is not allowed: connection closed\n", address);
+    logDenied(address);
+}
+
 void Loop::accepted(int fd, const struct sockaddr_storage &addr) {
     trace("Abrindo socket secundario %d\n", fd);
+    char address[INET6_ADDRSTRLEN];
+    peerAddressText(addr, address);
+    if (!peerAllowed(addr, settings.allow)) {
+        deny(fd, address);
+        return;
+    }
     auto *c = new Connection;
+    memcpy(c->address, address, sizeof c->address);
     c->fd = fd;
     open++;
     stats.accepted++;
@@ -347,9 +377,6 @@ void Loop::accepted(int fd, const struct sockaddr_storage &addr) {
         const int nodelay = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
     }
-    struct sockaddr_storage copy = addr;
-    inet_ntop(copy.ss_family, getInAddr(reinterpret_cast<struct sockaddr *>(&copy)), c->address,
-              sizeof c->address);
     trace("morva: connected to %s\n", c->address);
     std::int64_t now = monotonicMs();
     c->reader.start(c->buffer, kBufferSize, now, settings.readTimeoutMs);

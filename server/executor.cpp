@@ -12,6 +12,7 @@
 #include "console.h"
 #include "reply.h"
 #include "server_files.h"
+#include "settings.h"
 
 static const char nullDevErr[] =
     "morva: the comedi device is not opened. Try running the comedi_open function first.";
@@ -22,10 +23,13 @@ void nullDev(const char *onSignal, int socket) {
 
 namespace {
 
+// What a switch of the server can refuse.
+enum class Guard { None, SetUp, Write };
+
 struct Operation {
     const char *name;
     Outcome (*run)(Request &);  // null: recognised, nothing to do
-    bool setup = false;         // runs a program, whose output comes before the reply
+    Guard guard = Guard::None;
 };
 
 template <void (*op)(Request &)>
@@ -36,21 +40,21 @@ Outcome done(Request &rq) {
 
 const Operation operations[] = {
     {"comedi_open", done<opOpen>},
-    {"comedi_config", opConfig, true},
+    {"comedi_config", opConfig, Guard::SetUp},
     {"comedi_close", nullptr},
     {"comedi_get_n_subdevices", done<opGetNSubdevices>},
     {"comedi_dio_read", done<opDioRead>},
-    {"comedi_dio_write", done<opDioWrite>},
-    {"comedi_dio_config", done<opDioConfig>},
+    {"comedi_dio_write", done<opDioWrite>, Guard::Write},
+    {"comedi_dio_config", done<opDioConfig>, Guard::Write},
     {"comedi_data_read", done<opDataRead>},
-    {"comedi_data_write", done<opDataWrite>},
+    {"comedi_data_write", done<opDataWrite>, Guard::Write},
     {"comedi_get_maxdata", done<opGetMaxdata>},
     {"comedi_to_phys", done<opToPhys>},
     {"comedi_from_phys", done<opFromPhys>},
-    {"comedi_modprobe", opModprobe, true},
+    {"comedi_modprobe", opModprobe, Guard::SetUp},
     {"comedi_get_range", done<opGetRange>},
     {"comedi_data_read_phys", done<opDataReadPhys>},
-    {"comedi_data_write_phys", done<opDataWritePhys>},
+    {"comedi_data_write_phys", done<opDataWritePhys>, Guard::Write},
     {"comedi_board_info", done<opBoardInfo>},
 };
 
@@ -58,6 +62,22 @@ const Operation *findOperation(const char *name) {
     for (const Operation &op : operations)
         if (strcmp(op.name, name) == 0) return &op;
     return nullptr;
+}
+
+// True, after the failure reply, when --no-setup or --read-only refuses the operation: nothing of
+// it runs, not even the checks of its parameters.
+bool refusedBySwitch(Request &rq, const Operation &op) {
+    const char *why = op.guard == Guard::SetUp && settings.noSetup
+                          ? "set-up commands are disabled on this server"
+                      : op.guard == Guard::Write && settings.readOnly
+                          ? "writing is disabled on this server (read-only)"
+                          : nullptr;
+    if (why == nullptr) return false;
+    char text[kBufferSize + 64];
+    snprintf(text, sizeof text, "%s: %s", op.name, why);
+    printf("morva: %s\n", text);
+    reply(rq, rq.onFailure, text);
+    return true;
 }
 
 int countTokens(char **par) {
@@ -116,7 +136,8 @@ Outcome execute(Request &rq) {
         return Outcome::Done;
     }
     trace("function = %s\n", rq.par[1]);
-    if (op->setup && rq.form != ReplyForm::Plain) {
+    if (refusedBySwitch(rq, *op)) return Outcome::Done;
+    if (op->guard == Guard::SetUp && rq.form != ReplyForm::Plain) {
         // A program's output has no length known beforehand to frame it in a session's reply.
         char text[256];
         snprintf(text, sizeof text,
@@ -126,7 +147,11 @@ Outcome execute(Request &rq) {
         reply(rq, rq.onFailure, text);
         return Outcome::Done;
     }
-    return op->run != nullptr ? op->run(rq) : Outcome::Done;
+    if (op->run == nullptr) return Outcome::Done;
+    Outcome outcome = op->run(rq);
+    // Peers refused while the program runs are recorded after this exchange's records.
+    if (outcome == Outcome::Waiting) logHoldDenials(true);
+    return outcome;
 }
 
 void childEnded(Request &rq, int wstatus) {
@@ -144,6 +169,7 @@ bool finishRequest(Request &rq) {
     }
     if (rq.debug != nullptr) fclose(rq.debug);
     rq.debug = nullptr;
+    logHoldDenials(false);
     return kept;
 }
 

@@ -1,31 +1,43 @@
-// The command line: one table of options, from which parsing and the usage text both come.
+// The command line and the configuration file: one table of options, from which parsing, the
+// usage text, the keys of the file and the report of --check-config all come.
 #include "options.h"
 
 #include <getopt.h>
+#include <netdb.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <vector>
 
+#include "access.h"
+#include "listener.h"
+
 namespace {
+
+// Listening sockets are kept in a fixed table of the serving loop.
+constexpr std::size_t kMaxListenAddresses = 64;
 
 struct OptionSpec {
     const char *name;
     const char *value;  // the value's name in the usage, or null for a switch
     const char *help;   // lines of the usage text after the option
-    // Applies the option; false (with why set) for a value that cannot be used.
+    // Applies the option; false (with why set) for a value that cannot be used. Null for a
+    // switch, which sets flag.
     bool (*apply)(Settings &s, const char *value, std::string &why);
+    bool Settings::*flag;
+    // Repeatable: each use adds to a list, which clear empties (the command line's uses
+    // replace the configuration file's).
+    void (*clear)(Settings &s);
+    // The setting's lines in --check-config's report.
+    void (*show)(const Settings &s, FILE *to);
 };
 
-bool validPort(const char *text) {
-    if (*text == '\0' || strlen(text) > 5) return false;
-    for (const char *c = text; *c; ++c)
-        if (*c < '0' || *c > '9') return false;
-    return atoi(text) <= 65535;
-}
-
 bool applyPort(Settings &s, const char *value, std::string &why) {
-    if (!validPort(value)) {
+    if (!validPortText(value)) {
         why = std::string("invalid port '") + value + "'";
         return false;
     }
@@ -45,37 +57,129 @@ bool applySeconds(int &target, const char *option, const char *value, std::strin
     return true;
 }
 
+bool applyListen(Settings &s, const char *value, std::string &why) {
+    ListenAddress a;
+    if (!parseListenAddress(value, a, why)) return false;
+    s.listen.push_back(a);
+    return true;
+}
+
+bool applyAllow(Settings &s, const char *value, std::string &why) {
+    if (!parseAllowList(value, s.allow, why)) return false;
+    s.allowText.push_back(value);
+    return true;
+}
+
+void showText(FILE *to, const char *key, const std::string &value) {
+    fprintf(to, "%s = %s\n", key, value.c_str());
+}
+
+void showSwitch(FILE *to, const char *key, bool on) { showText(to, key, on ? "yes" : "no"); }
+
+void showSeconds(FILE *to, const char *key, int ms) { fprintf(to, "%s = %g\n", key, ms / 1000.0); }
+
+void showProgram(const Settings &s, FILE *to, const char *key, const std::string &path) {
+    showText(to, key, path);
+    if (s.noSetup)
+        fprintf(to, "#   not run: set-up commands are disabled (no-setup)\n");
+    else if (access(path.c_str(), X_OK) != 0)
+        fprintf(to, "#   warning: %s: %s\n", path.c_str(), strerror(errno));
+}
+
+void showListen(const Settings &s, FILE *to) {
+    if (s.listen.empty())
+        fprintf(to, "# listen: not set: port %s on the wildcard address of the first address "
+                    "family that binds\n",
+                s.port.c_str());
+    for (const ListenAddress &a : s.listen) {
+        showText(to, "listen", a.text);
+        fprintf(to, "#   %s, port %s\n",
+                a.family == AF_UNSPEC ? "every address of both families"
+                : a.family == AF_INET ? "IPv4"
+                                      : "IPv6",
+                a.port.empty() ? s.port.c_str() : a.port.c_str());
+    }
+}
+
+void showAllow(const Settings &s, FILE *to) {
+    if (s.allowText.empty()) fprintf(to, "# allow: not set: every peer is served\n");
+    for (const std::string &text : s.allowText) showText(to, "allow", text);
+    if (s.allow.empty()) return;
+    fprintf(to, "#   networks:");
+    for (const AllowEntry &e : s.allow) fprintf(to, " %s", allowEntryText(e).c_str());
+    fprintf(to, "\n");
+}
+
 const OptionSpec kOptions[] = {
+    {"config", "FILE",
+     "read settings from FILE first: \"key = value\" lines, the keys\nbeing the long option "
+     "names, \"#\" comments; the command\nline overrides the file",
+     nullptr, nullptr, nullptr, nullptr},
     {"port", "N", "listen on port N instead of 3490 (0: any free port;\nthe bound port is then printed)",
-     applyPort},
-    {"simulate", nullptr, "serve the built-in simulated board instead of comedilib",
-     [](Settings &s, const char *, std::string &) { return s.simulate = true; }},
+     applyPort, nullptr, nullptr,
+     [](const Settings &s, FILE *to) { showText(to, "port", s.port); }},
+    {"listen", "ADDRESS[:PORT]",
+     "listen on ADDRESS only (repeatable): a dotted IPv4\naddress, [IPv6] (\"[::]\" takes IPv4 "
+     "peers too where the\nsystem maps them) or * for every address of both\nfamilies; the port "
+     "defaults to --port's",
+     applyListen, nullptr, [](Settings &s) { s.listen.clear(); }, showListen},
+    {"allow", "CIDR[,CIDR...]",
+     "serve only peers in these networks (repeatable): IPv4\nor IPv6 addresses with or without a "
+     "prefix length,\nor localhost; other peers are closed unanswered",
+     applyAllow, nullptr,
+     [](Settings &s) {
+         s.allow.clear();
+         s.allowText.clear();
+     },
+     showAllow},
+    {"no-setup", nullptr, "refuse comedi_modprobe and comedi_config (no program\nis started)",
+     nullptr, &Settings::noSetup, nullptr,
+     [](const Settings &s, FILE *to) { showSwitch(to, "no-setup", s.noSetup); }},
+    {"read-only", nullptr,
+     "refuse comedi_data_write, comedi_dio_write and\ncomedi_dio_config (reads keep working)",
+     nullptr, &Settings::readOnly, nullptr,
+     [](const Settings &s, FILE *to) { showSwitch(to, "read-only", s.readOnly); }},
+    {"simulate", nullptr, "serve the built-in simulated board instead of comedilib", nullptr,
+     &Settings::simulate, nullptr,
+     [](const Settings &s, FILE *to) { showSwitch(to, "simulate", s.simulate); }},
     {"modprobe", "PATH", "module loader to run (default /sbin/modprobe)",
      [](Settings &s, const char *v, std::string &) {
          s.modprobePath = v;
          return true;
-     }},
+     },
+     nullptr, nullptr,
+     [](const Settings &s, FILE *to) { showProgram(s, to, "modprobe", s.modprobePath); }},
     {"comedi-config", "PATH",
      "device configuration program to run\n(default /usr/local/sbin/comedi_config)",
      [](Settings &s, const char *v, std::string &) {
          s.comediConfigPath = v;
          return true;
+     },
+     nullptr, nullptr,
+     [](const Settings &s, FILE *to) {
+         showProgram(s, to, "comedi-config", s.comediConfigPath);
      }},
     {"read-timeout", "SECONDS",
      "close a connection whose request is not complete within\nSECONDS (default 5)",
      [](Settings &s, const char *v, std::string &why) {
          return applySeconds(s.readTimeoutMs, "read timeout", v, why);
-     }},
+     },
+     nullptr, nullptr,
+     [](const Settings &s, FILE *to) { showSeconds(to, "read-timeout", s.readTimeoutMs); }},
     {"setup-timeout", "SECONDS",
      "kill a set-up program (and its process group) still running\nafter SECONDS (default 120)",
      [](Settings &s, const char *v, std::string &why) {
          return applySeconds(s.setupTimeoutMs, "setup timeout", v, why);
-     }},
+     },
+     nullptr, nullptr,
+     [](const Settings &s, FILE *to) { showSeconds(to, "setup-timeout", s.setupTimeoutMs); }},
     {"session-idle", "SECONDS",
      "close a session (a connection kept with Connection: keep-alive)\nthat sends no request for SECONDS (default 30)",
      [](Settings &s, const char *v, std::string &why) {
          return applySeconds(s.sessionIdleMs, "session idle time", v, why);
-     }},
+     },
+     nullptr, nullptr,
+     [](const Settings &s, FILE *to) { showSeconds(to, "session-idle", s.sessionIdleMs); }},
     {"max-sessions", "N",
      "keep at most N sessions open at once (default 64; 0: none);\na keep-alive request past them is answered and closed",
      [](Settings &s, const char *v, std::string &why) {
@@ -87,24 +191,37 @@ const OptionSpec kOptions[] = {
          }
          s.maxSessions = static_cast<int>(n);
          return true;
-     }},
+     },
+     nullptr, nullptr,
+     [](const Settings &s, FILE *to) { fprintf(to, "max-sessions = %d\n", s.maxSessions); }},
     {"http-port", "N",
      "serve the live page, /metrics and the sample streams on\nHTTP port N (off by default; 0: any free port, printed)",
      [](Settings &s, const char *v, std::string &why) {
-         if (!validPort(v)) {
+         if (!validPortText(v)) {
              why = std::string("invalid HTTP port '") + v + "'";
              return false;
          }
          s.httpPort = v;
          return true;
+     },
+     nullptr, nullptr,
+     [](const Settings &s, FILE *to) {
+         if (s.httpPort.empty())
+             fprintf(to, "# http-port: not set: no HTTP port\n");
+         else
+             showText(to, "http-port", s.httpPort);
      }},
     {"quiet", nullptr,
      "no per-request console lines (start-up, errors and refusals\nare still printed)",
-     [](Settings &s, const char *, std::string &) { return s.quiet = true; }},
+     nullptr, &Settings::quiet, nullptr,
+     [](const Settings &s, FILE *to) { showSwitch(to, "quiet", s.quiet); }},
 };
 
+constexpr int kOptionCount = static_cast<int>(sizeof kOptions / sizeof kOptions[0]);
+constexpr int kConfigOption = 0;
 constexpr int kHelp = 1000;
 constexpr int kVersion = 1001;
+constexpr int kCheckConfig = 1002;
 
 void printOption(FILE *to, const char *name, const char *value, const char *help) {
     std::string head = std::string("  --") + name + (value ? std::string(" ") + value : "");
@@ -116,6 +233,148 @@ void printOption(FILE *to, const char *name, const char *value, const char *help
         line += len;
         if (*line == '\n' && *++line) fprintf(to, "%24s", "");
     }
+}
+
+// Applies one use of option i; a switch takes "yes" (the command line's use) or "no".
+bool applyOption(Settings &s, int i, const char *value, std::string &why) {
+    const OptionSpec &o = kOptions[i];
+    if (o.apply != nullptr) return o.apply(s, value, why);
+    static const char *const yes[] = {"yes", "true", "on", "1"};
+    static const char *const no[] = {"no", "false", "off", "0"};
+    for (const char *word : yes)
+        if (strcmp(value, word) == 0) return s.*o.flag = true;
+    for (const char *word : no)
+        if (strcmp(value, word) == 0) return !(s.*o.flag = false);
+    why = std::string("invalid value '") + value + "' for " + o.name + " (yes or no)";
+    return false;
+}
+
+std::string trimmed(const std::string &text) {
+    size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return "";
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+int optionIndex(const std::string &key) {
+    for (int i = 0; i < kOptionCount; ++i)
+        if (i != kConfigOption && key == kOptions[i].name) return i;
+    return -1;
+}
+
+// One line of the file: nothing, a comment or "key = value"; false with why.
+bool configLine(Settings &s, const std::string &raw, int lineNo, int firstLine[],
+                std::string &why) {
+    std::string line = trimmed(raw);
+    if (line.empty() || line[0] == '#') return true;
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) {
+        why = "expected \"key = value\", found '" + line + "'";
+        return false;
+    }
+    std::string key = trimmed(line.substr(0, eq)), value = trimmed(line.substr(eq + 1));
+    int i = optionIndex(key);
+    if (i < 0) {
+        why = "unknown key '" + key + "'";
+        return false;
+    }
+    if (kOptions[i].clear == nullptr && firstLine[i] != 0) {
+        why = "'" + key + "' is already set on line " + std::to_string(firstLine[i]);
+        return false;
+    }
+    if (firstLine[i] == 0) firstLine[i] = lineNo;
+    return applyOption(s, i, value.c_str(), why);
+}
+
+// Reads the configuration file into s; false after printing "morva: FILE:LINE: why".
+bool readConfigFile(const std::string &path, Settings &s) {
+    FILE *file = fopen(path.c_str(), "re");
+    struct stat st;
+    int err = file == nullptr ? errno : fstat(fileno(file), &st) != 0 ? errno
+                                      : S_ISDIR(st.st_mode)              ? EISDIR
+                                                                         : 0;
+    if (err != 0) {
+        if (file != nullptr) fclose(file);
+        fprintf(stderr, "morva: %s: %s\n", path.c_str(), strerror(err));
+        return false;
+    }
+    int firstLine[kOptionCount] = {};
+    std::string why;
+    char *line = nullptr;
+    size_t size = 0;
+    bool good = true;
+    for (int lineNo = 1; good && getline(&line, &size, file) != -1; ++lineNo) {
+        good = configLine(s, line, lineNo, firstLine, why);
+        if (!good) fprintf(stderr, "morva: %s:%d: %s\n", path.c_str(), lineNo, why.c_str());
+    }
+    free(line);
+    fclose(file);
+    if (good) s.configPath = path;
+    return good;
+}
+
+std::string listenKey(const Settings &s, const ListenAddress &a) {
+    return std::to_string(a.family) + " " + a.host + " " + (a.port.empty() ? s.port : a.port);
+}
+
+// What only the settings as a whole can tell: false with why.
+bool settingsConsistent(const Settings &s, std::string &why) {
+    if (s.listen.size() > kMaxListenAddresses) {
+        why = "at most " + std::to_string(kMaxListenAddresses) + " listen addresses";
+        return false;
+    }
+    std::set<std::string> seen;
+    for (const ListenAddress &a : s.listen) {
+        if (seen.insert(listenKey(s, a)).second) continue;
+        why = "listen address '" + a.text + "' is given twice";
+        return false;
+    }
+    return true;
+}
+
+void printEffectiveSettings(const Settings &s) {
+    printf("# morva %s: effective settings", MORVA_VERSION);
+    if (!s.configPath.empty()) printf(" (%s, then the command line)", s.configPath.c_str());
+    printf("\n");
+    for (const OptionSpec &o : kOptions)
+        if (o.show != nullptr) o.show(s, stdout);
+    char cwd[4096];
+    std::string dir = getcwd(cwd, sizeof cwd) != nullptr ? std::string(cwd) + "/" : "";
+    printf("# files (in the working directory):\n");
+    printf("#   traffic log: %slog.txt\n", dir.c_str());
+    printf("#   debug file: %sdebug.txt\n", dir.c_str());
+    printf("#   driver table: %scomedi-driver.conf\n", dir.c_str());
+}
+
+std::vector<struct option> longOptions() {
+    std::vector<struct option> list;
+    for (int i = 0; i < kOptionCount; ++i)
+        list.push_back({kOptions[i].name, kOptions[i].value ? required_argument : no_argument,
+                        nullptr, i});
+    list.push_back({"check-config", no_argument, nullptr, kCheckConfig});
+    list.push_back({"help", no_argument, nullptr, kHelp});
+    list.push_back({"version", no_argument, nullptr, kVersion});
+    list.push_back({nullptr, 0, nullptr, 0});
+    return list;
+}
+
+// The file named by the last --config, unless --help or --version come first; silent about
+// anything else, which the full parse reports.
+std::string configFileOf(int argc, char *argv[], const std::vector<struct option> &options) {
+    std::string path;
+    optind = 1;
+    opterr = 0;
+    int opt;
+    while ((opt = getopt_long(argc, argv, "", options.data(), nullptr)) != -1) {
+        if (opt == kHelp || opt == kVersion) return "";
+        if (opt == kConfigOption) path = optarg;
+    }
+    return path;
+}
+
+CommandLine refuse(const std::string &why) {
+    if (!why.empty()) fprintf(stderr, "morva: %s\n", why.c_str());
+    printUsage(stderr);
+    return CommandLine::ExitUsage;
 }
 
 }  // namespace
@@ -136,23 +395,23 @@ void printUsage(FILE *to) {
             "The traffic log, debug file and driver table are kept in the working directory.\n"
             "\n");
     for (const OptionSpec &o : kOptions) printOption(to, o.name, o.value, o.help);
+    printOption(to, "check-config", nullptr,
+                "print the effective settings and exit (status 2 and\nthe first bad setting "
+                "when one is wrong)");
     printOption(to, "help", nullptr, "show this help and exit");
     printOption(to, "version", nullptr, "show the version and exit");
 }
 
 CommandLine parseCommandLine(int argc, char *argv[], Settings &out) {
-    std::vector<struct option> longOptions;
-    const int count = static_cast<int>(sizeof kOptions / sizeof kOptions[0]);
-    for (int i = 0; i < count; ++i)
-        longOptions.push_back({kOptions[i].name,
-                               kOptions[i].value ? required_argument : no_argument, nullptr, i});
-    longOptions.push_back({"help", no_argument, nullptr, kHelp});
-    longOptions.push_back({"version", no_argument, nullptr, kVersion});
-    longOptions.push_back({nullptr, 0, nullptr, 0});
+    const std::vector<struct option> options = longOptions();
+    std::string config = configFileOf(argc, argv, options);
+    if (!config.empty() && !readConfigFile(config, out)) return CommandLine::ExitUsage;
+    bool fromCommandLine[kOptionCount] = {};
+    bool check = false;
     optind = 1;
     opterr = 1;
     int opt;
-    while ((opt = getopt_long(argc, argv, "", longOptions.data(), nullptr)) != -1) {
+    while ((opt = getopt_long(argc, argv, "", options.data(), nullptr)) != -1) {
         if (opt == kHelp) {
             printUsage(stdout);
             return CommandLine::ExitSuccess;
@@ -161,17 +420,25 @@ CommandLine parseCommandLine(int argc, char *argv[], Settings &out) {
             printf("morva %s\n", MORVA_VERSION);
             return CommandLine::ExitSuccess;
         }
-        std::string why;
-        if (opt < 0 || opt >= count || !kOptions[opt].apply(out, optarg, why)) {
-            if (!why.empty()) fprintf(stderr, "morva: %s\n", why.c_str());
-            printUsage(stderr);
-            return CommandLine::ExitUsage;
+        if (opt == kCheckConfig) {
+            check = true;
+            continue;
         }
+        if (opt == kConfigOption) continue;
+        if (opt < 0 || opt >= kOptionCount) return refuse("");
+        if (kOptions[opt].clear != nullptr && !fromCommandLine[opt]) kOptions[opt].clear(out);
+        fromCommandLine[opt] = true;
+        std::string why;
+        if (!applyOption(out, opt, optarg != nullptr ? optarg : "yes", why)) return refuse(why);
     }
-    if (optind < argc) {
-        fprintf(stderr, "morva: unexpected argument '%s'\n", argv[optind]);
-        printUsage(stderr);
+    if (optind < argc)
+        return refuse(std::string("unexpected argument '") + argv[optind] + "'");
+    std::string why;
+    if (!settingsConsistent(out, why)) {
+        fprintf(stderr, "morva: %s\n", why.c_str());
         return CommandLine::ExitUsage;
     }
-    return CommandLine::Serve;
+    if (!check) return CommandLine::Serve;
+    printEffectiveSettings(out);
+    return CommandLine::ExitSuccess;
 }

@@ -1,4 +1,5 @@
-// The command line: one table of options, from which parsing and the usage text both come.
+// The command line and the configuration file: one table of options, from which parsing, the
+// usage text, the keys of the file and the report of --check-config all come.
 #pragma once
 
 #include <cstdio>
@@ -8,8 +9,9 @@
 
 enum class CommandLine { Serve, ExitSuccess, ExitUsage };
 
-// Fills out from argv; prints the help, the version or the reason of a refusal (with the usage)
-// and says whether to serve or to exit.
+// Fills out from the configuration file named by --config, then from argv; prints the help, the
+// version, the effective settings (--check-config) or the reason of a refusal (with the usage
+// for the command line, "FILE:LINE:" for the file) and says whether to serve or to exit.
 CommandLine parseCommandLine(int argc, char *argv[], Settings &out);
 
 void printUsage(FILE *to);

@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "console.h"
 #include "kept_file.h"
@@ -237,6 +239,46 @@ void logReply(const char *head, size_t headLength, const char *message, size_t m
     else
         recordLost("OUT", errno);
     keptClose(trafficLog);
+}
+
+namespace {
+
+// Records held while a set-up program runs; a flood of refused peers beyond this many is counted
+// as lost instead of growing the server.
+constexpr std::size_t kMaxHeldDenials = 4096;
+bool holdingDenials = false;
+std::vector<std::string> heldDenials;  // whole DENY records
+
+void writeDenial(const std::string &record) {
+    keptFilesExpire();  // a log renamed since the last request gives way here too
+    int fd = keptOpen(trafficLog);
+    struct iovec iov = {const_cast<char *>(record.data()), record.size()};
+    if (fd != -1 && appendWhole(fd, &iov, 1))
+        recordWritten();
+    else
+        recordLost("DENY", errno);
+    if (fd != -1) keptClose(trafficLog);
+}
+
+}  // namespace
+
+void logDenied(const char *address) {
+    char when[32];
+    timeText(when);
+    std::string record = std::string("DENY~") + address + "~" + when;
+    if (holdingDenials && heldDenials.size() >= kMaxHeldDenials)
+        recordLost("DENY", ENOBUFS);
+    else if (holdingDenials)
+        heldDenials.push_back(record);
+    else
+        writeDenial(record);
+}
+
+void logHoldDenials(bool hold) {
+    holdingDenials = hold;
+    if (hold) return;
+    for (const std::string &record : heldDenials) writeDenial(record);
+    heldDenials.clear();
 }
 
 LogCounts logCounts() { return counts; }

@@ -23,6 +23,15 @@ void logBeforeReply();
 // OUT record of a reply as sent: "OUT~<ctime text>~<head><message>\n", the message escaped.
 void logReply(const char *head, size_t headLength, const char *message, size_t messageLength);
 
+// DENY record of a peer that the allowlist refused: "DENY~<address>~<ctime text>", one line.
+// While denials are held it waits, so that it never comes between a request's IN and OUT
+// records.
+void logDenied(const char *address);
+
+// Holds DENY records (a set-up program runs between a request's IN and OUT records) or, with
+// false, writes those held.
+void logHoldDenials(bool hold);
+
 // Records written and lost since the server started.
 struct LogCounts {
     std::uint64_t written = 0;

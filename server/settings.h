@@ -2,6 +2,22 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+// One address to listen on, as --listen gives it.
+struct ListenAddress {
+    std::string text;  // as given, for messages
+    std::string host;  // numeric address; empty for "*" (every address of both families)
+    std::string port;  // empty: the server's port (--port, else 3490)
+    int family = 0;    // AF_INET or AF_INET6; AF_UNSPEC for "*"
+};
+
+// One entry of the peer allowlist: a network given by its first address and prefix length.
+struct AllowEntry {
+    int family = 0;                  // AF_INET or AF_INET6
+    unsigned char bytes[16] = {};    // the network's address, host bits zero
+    int prefix = 0;                  // 0..32 or 0..128
+};
 
 struct Settings {
     std::string port = "3490";
@@ -13,8 +29,16 @@ struct Settings {
     int setupTimeoutMs = 120000;  // a set-up program runs at most this long
     bool quiet = false;           // no per-request console lines
     int sessionIdleMs = 30000;    // a session with no request for this long is closed
-    int maxSessions = 64;
-    std::string httpPort;         // the HTTP port for the page, metrics and streams; empty: off         // sessions open at once; a request past them is answered alone
+    int maxSessions = 64;         // sessions open at once; a request past them is answered alone
+    std::string httpPort;         // the HTTP port for the page, metrics and streams; empty: off
+    // Empty: the wildcard address of the first family that binds, as without the option.
+    std::vector<ListenAddress> listen;
+    // Empty: every peer is served. allowText holds the entries as given, for --check-config.
+    std::vector<AllowEntry> allow;
+    std::vector<std::string> allowText;
+    bool noSetup = false;   // comedi_modprobe and comedi_config are refused
+    bool readOnly = false;  // comedi_data_write, comedi_dio_write and comedi_dio_config are refused
+    std::string configPath;  // the configuration file read, if any
 };
 
 extern Settings settings;
