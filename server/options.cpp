@@ -121,7 +121,7 @@ const OptionSpec kOptions[] = {
     {"listen", "ADDRESS[:PORT]",
      "listen on ADDRESS only (repeatable): a dotted IPv4\naddress, [IPv6] (\"[::]\" takes IPv4 "
      "peers too where the\nsystem maps them) or * for every address of both\nfamilies; the port "
-     "defaults to --port's",
+     "defaults to that of --port",
      applyListen, nullptr, [](Settings &s) { s.listen.clear(); }, showListen},
     {"allow", "CIDR[,CIDR...]",
      "serve only peers in these networks (repeatable): IPv4\nor IPv6 addresses with or without a "

@@ -240,7 +240,14 @@ TEST_F(Install, ServerWithManPageAndServiceUnit) {
               "");
 
     const std::string unit = slurp(at(INSTALL_DATADIR "/morva/morva.service"));
-    EXPECT_NE(unit.find("\nExecStart=" INSTALL_FULL_BINDIR "/morva\n"), std::string::npos) << unit;
+    EXPECT_NE(unit.find("\nExecStart=" INSTALL_FULL_BINDIR "/morva --config " MORVA_CONF_FILE "\n"),
+              std::string::npos)
+        << unit;
+    // The example configuration file is installed and is one the server takes.
+    const std::string conf = at(INSTALL_SYSCONFDIR "/morva/morva.conf");
+    ASSERT_TRUE(exists(conf));
+    EXPECT_EQ(capture("'" + morva + "' --config '" + conf + "' --check-config >/dev/null 2>&1; echo $?"),
+              "0\n");
     EXPECT_NE(unit.find("\nWorkingDirectory="), std::string::npos);
 }
 
