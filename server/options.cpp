@@ -136,7 +136,7 @@ const OptionSpec kOptions[] = {
      nullptr, &Settings::noSetup, nullptr,
      [](const Settings &s, FILE *to) { showSwitch(to, "no-setup", s.noSetup); }},
     {"read-only", nullptr,
-     "refuse comedi_data_write, comedi_dio_write and\ncomedi_dio_config (reads keep working)",
+     "refuse comedi_data_write, comedi_data_write_phys,\ncomedi_dio_write and comedi_dio_config (reads keep\nworking)",
      nullptr, &Settings::readOnly, nullptr,
      [](const Settings &s, FILE *to) { showSwitch(to, "read-only", s.readOnly); }},
     {"simulate", nullptr, "serve the built-in simulated board instead of comedilib", nullptr,
@@ -361,7 +361,7 @@ std::vector<struct option> longOptions() {
 // anything else, which the full parse reports.
 std::string configFileOf(int argc, char *argv[], const std::vector<struct option> &options) {
     std::string path;
-    optind = 1;
+    optind = 0;  // a full restart of the scan: the file's name was looked for before
     opterr = 0;
     int opt;
     while ((opt = getopt_long(argc, argv, "", options.data(), nullptr)) != -1) {
@@ -408,7 +408,7 @@ CommandLine parseCommandLine(int argc, char *argv[], Settings &out) {
     if (!config.empty() && !readConfigFile(config, out)) return CommandLine::ExitUsage;
     bool fromCommandLine[kOptionCount] = {};
     bool check = false;
-    optind = 1;
+    optind = 0;  // a full restart of the scan: the file's name was looked for before
     opterr = 1;
     int opt;
     while ((opt = getopt_long(argc, argv, "", options.data(), nullptr)) != -1) {

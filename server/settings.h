@@ -37,7 +37,7 @@ struct Settings {
     std::vector<AllowEntry> allow;
     std::vector<std::string> allowText;
     bool noSetup = false;   // comedi_modprobe and comedi_config are refused
-    bool readOnly = false;  // comedi_data_write, comedi_dio_write and comedi_dio_config are refused
+    bool readOnly = false;  // the functions that write to the board are refused
     std::string configPath;  // the configuration file read, if any
 };
 

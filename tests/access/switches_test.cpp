@@ -71,6 +71,8 @@ TEST(Switches, ReadOnlyRefusesEveryWriteAndLeavesTheBoardAsItWas) {
         {"comedi_dio_config/0/2/3/1", framed('1', std::string("comedi_dio_config") + kWriteOff)},
         {"comedi_data_write/0/2/5/0/1", framed('1', std::string("comedi_data_write") + kWriteOff)},
         {"comedi_dio_write/0", framed('1', std::string("comedi_dio_write") + kWriteOff)},
+        {"comedi_data_write_phys/0/1/0/0/2.5",
+         framed('1', std::string("comedi_data_write_phys") + kWriteOff)},
         // reads and conversions keep working
         {"comedi_get_maxdata/0/0/0", framed('0', "65535")},
     });
@@ -94,6 +96,11 @@ TEST(Switches, WithoutTheSwitchTheSameWritesChangeTheBoard) {
         {"comedi_data_write/0/1/0/0/40000", framed('0', "Data was written successfully")},
         {"comedi_dio_write/0/2/3/1", framed('0', "Data written successfully")},
     });
+    std::string written = server.exchange(request("comedi_data_read/0/0/1/0"));
+    EXPECT_EQ(server.exchange(request("comedi_data_write_phys/0/1/1/0/2.5")).rfind(
+                  "HTTP/1.0 200 OK\n\n0\n\n", 0),
+              0u);
+    EXPECT_NE(server.exchange(request("comedi_data_read/0/0/1/0")), written);
     EXPECT_NE(server.exchange(request("comedi_data_read/0/0/0/0")), analog);
     EXPECT_NE(server.exchange(request("comedi_dio_read/0/2/3")), line);
 }
