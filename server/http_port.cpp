@@ -22,9 +22,11 @@
 #include <string>
 #include <vector>
 
+#include "access.h"
 #include "console.h"
 #include "http_text.h"
 #include "reader.h"
+#include "server_files.h"
 #include "settings.h"
 #include "stats.h"
 #include "view.h"
@@ -266,6 +268,14 @@ void HttpPort::accept(std::int64_t nowMs) {
         if (fd == -1) return;
         if (conns.size() >= kMaxConnections) {
             ::close(fd);
+            continue;
+        }
+        if (!peerAllowed(addr, settings.allow)) {  // --allow covers this port too
+            char address[INET6_ADDRSTRLEN];
+            peerAddressText(addr, address);
+            ::close(fd);
+            printf("morva: %s is not allowed: connection closed\n", address);
+            logDenied(address);
             continue;
         }
         const int nodelay = 1;  // stream events go out as they are made

@@ -224,3 +224,20 @@ TEST(ListenAndAllow, AnAddressThatCannotBeBoundEndsTheServerWithStatusOne) {
     EXPECT_NE(twice.err.find("listen address '127.0.0.1:0' is given twice"), std::string::npos)
         << twice.err;
 }
+
+// The allowlist covers the HTTP port as well: its pages show the board's inputs.
+TEST(ListenAndAllow, HttpPortRefusesTheSamePeers) {
+    MorvaServer server;
+    server.args.insert(server.args.end(), {"--http-port", "0", "--allow", "127.0.0.2"});
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(server.waitConsole("morva: HTTP port "));
+    std::string console = server.console();
+    size_t at = console.find("morva: HTTP port ") + strlen("morva: HTTP port ");
+    int httpPort = atoi(console.c_str() + at);
+    const std::string get = "GET /api/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    EXPECT_EQ(exchangeFrom("127.0.0.1", "127.0.0.1", httpPort, get).reply, "");
+    EXPECT_TRUE(server.waitConsole("morva: 127.0.0.1 is not allowed: connection closed\n"));
+    EXPECT_NE(server.readFile("log.txt").find("DENY~127.0.0.1~"), std::string::npos);
+    EXPECT_EQ(exchangeFrom("127.0.0.2", "127.0.0.1", httpPort, get).reply.rfind("HTTP/1.1 200", 0),
+              0u);
+}
