@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "address.h"
+
 namespace {
 
 bool isMapped(const struct in6_addr &a) { return IN6_IS_ADDR_V4MAPPED(&a); }
@@ -135,7 +137,12 @@ bool peerAllowed(const struct sockaddr_storage &peer, const std::vector<AllowEnt
 void peerAddressText(const struct sockaddr_storage &peer, char out[INET6_ADDRSTRLEN]) {
     unsigned char bytes[16];
     int family = peerBytes(peer, bytes);
-    if (inet_ntop(family, bytes, out, INET6_ADDRSTRLEN) == nullptr) out[0] = '\0';
+    struct sockaddr_storage copy = peer;
+    // An IPv4 peer of an IPv6 socket as its four bytes, any other through its address field.
+    const void *field = family != peer.ss_family
+                            ? static_cast<const void *>(bytes)
+                            : getInAddr(reinterpret_cast<struct sockaddr *>(&copy));
+    if (inet_ntop(family, field, out, INET6_ADDRSTRLEN) == nullptr) out[0] = '\0';
 }
 
 std::string allowEntryText(const AllowEntry &entry) {
