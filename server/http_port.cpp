@@ -4,6 +4,7 @@
 #include "http_port.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -24,6 +25,7 @@
 
 #include "access.h"
 #include "console.h"
+#include "listener.h"
 #include "http_text.h"
 #include "reader.h"
 #include "server_files.h"
@@ -46,8 +48,6 @@ constexpr std::size_t kMaxStreams = 8;
 constexpr std::size_t kStreamQueueBytes = 64 * 1024;
 // A stream that fell this far behind its clock skips ahead instead of catching up.
 constexpr std::int64_t kMaxLagNs = 100000000;
-
-char listenerTag;
 
 struct Stream {
     std::vector<std::pair<unsigned, unsigned>> channels;  // subdevice, channel
@@ -78,10 +78,10 @@ struct HttpConn {
 
 struct HttpPort {
     int epollFd = -1;
-    int listenFd = -1;
+    std::vector<int> listenFds;  // the epoll tag of each is its element's address
     std::vector<HttpConn *> conns;
 
-    void accept(std::int64_t nowMs);
+    void accept(int listenFd, std::int64_t nowMs);
     void readable(HttpConn *c, std::int64_t nowMs);
     void handle(HttpConn *c, std::int64_t nowMs);
     void respond(HttpConn *c, int code, const char *type, const std::string &body);
@@ -141,10 +141,6 @@ int bindPort() {
             return -1;
         }
     }
-    if (listen(fd, 16) != 0) {
-        ::close(fd);
-        return -1;
-    }
     return fd;
 }
 
@@ -197,33 +193,51 @@ bool parseChannels(const std::string &text, Stream &s, std::string &why) {
 
 }  // namespace
 
+// On the addresses of --listen, or else on every address of both families (IPv4 alone where the
+// host has no IPv6).
 HttpPort *httpStart(int epollFd) {
     auto *port = new HttpPort;
     port->epollFd = epollFd;
-    port->listenFd = bindPort();
-    if (port->listenFd == -1) {
-        reportError("morva: HTTP port");
+    if (settings.listen.empty()) {
+        int fd = bindPort();
+        if (fd == -1) {
+            reportError("morva: HTTP port");
+            exit(1);
+        }
+        port->listenFds.push_back(fd);
+    } else if (!getHttpListenSockets(settings.httpPort, port->listenFds)) {
         exit(1);
     }
-    printf("morva: HTTP port %d\n", boundPort(port->listenFd));
+    for (int &fd : port->listenFds) {
+        int flags = fcntl(fd, F_GETFL);
+        fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+        if (listen(fd, 16) != 0) {
+            reportError("morva: HTTP port listen");
+            exit(1);
+        }
+        struct epoll_event ev {};
+        ev.events = EPOLLIN;
+        ev.data.ptr = &fd;
+        epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev);
+    }
+    printf("morva: HTTP port %d\n", boundPort(port->listenFds.front()));
     fflush(stdout);
-    struct epoll_event ev {};
-    ev.events = EPOLLIN;
-    ev.data.ptr = &listenerTag;
-    epoll_ctl(epollFd, EPOLL_CTL_ADD, port->listenFd, &ev);
     stats.keepRecords = true;
     return port;
 }
 
 bool httpOwns(const HttpPort *port, const void *tag) {
-    if (tag == &listenerTag) return true;
+    for (const int &fd : port->listenFds)
+        if (tag == &fd) return true;
     return std::find(port->conns.begin(), port->conns.end(), tag) != port->conns.end();
 }
 
 void httpEvent(HttpPort *port, void *tag, std::uint32_t events, std::int64_t nowMs) {
-    if (tag == &listenerTag) {
-        port->accept(nowMs);
-        return;
+    for (const int &fd : port->listenFds) {
+        if (tag == &fd) {
+            port->accept(fd, nowMs);
+            return;
+        }
     }
     auto *c = static_cast<HttpConn *>(tag);
     if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
@@ -259,7 +273,7 @@ void httpTimers(HttpPort *port, std::int64_t nowMs) {
     }
 }
 
-void HttpPort::accept(std::int64_t nowMs) {
+void HttpPort::accept(int listenFd, std::int64_t nowMs) {
     for (;;) {
         struct sockaddr_storage addr {};
         socklen_t len = sizeof addr;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,13 +18,14 @@
 
 // Creates and binds one candidate; -1 when this candidate cannot be used. v6only: the value of
 // IPV6_V6ONLY for an IPv6 socket, or -1 to leave the system's default.
-static int bindCandidate(const struct addrinfo *p, int v6only = -1) {
+// announce: print the line of the protocol's main socket.
+static int bindCandidate(const struct addrinfo *p, int v6only = -1, bool announce = true) {
     int sockfd = socket(p->ai_family, p->ai_socktype | SOCK_CLOEXEC, p->ai_protocol);
     if (sockfd == -1) {
         reportError("morva: socket");
         return -1;
     }
-    printf("server:abrindo o socket principal: %d\n", sockfd);
+    if (announce) printf("server:abrindo o socket principal: %d\n", sockfd);
     int yes = 1;
     if (setsockopt(sockfd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) == -1) {
         reportError("setsockopt(SO_REUSEADDR) failed");
@@ -149,7 +151,7 @@ int v6onlyFor(const ListenAddress &a) {
     return 0;
 }
 
-int bindOne(const ListenAddress &a, const std::string &port) {
+int bindOne(const ListenAddress &a, const std::string &port, int v6only, bool announce) {
     struct addrinfo hints {};
     hints.ai_family = a.family == AF_UNSPEC ? AF_INET6 : a.family;
     hints.ai_socktype = SOCK_STREAM;
@@ -161,13 +163,13 @@ int bindOne(const ListenAddress &a, const std::string &port) {
         printError("getaddrinfo error: %s\n", gai_strerror(stat));
         return -1;
     }
-    int fd = bindCandidate(info, v6onlyFor(a));
+    int fd = bindCandidate(info, v6only, announce);
     freeaddrinfo(info);
     if (fd == -1 && a.family == AF_UNSPEC && errno == EAFNOSUPPORT) {
         // "*" on a host without IPv6: the IPv4 wildcard.
         hints.ai_family = AF_INET;
         if (getaddrinfo(nullptr, port.c_str(), &hints, &info) != 0) return -1;
-        fd = bindCandidate(info);
+        fd = bindCandidate(info, -1, announce);
         freeaddrinfo(info);
     }
     return fd;
@@ -194,7 +196,7 @@ bool getListenSockets(std::vector<int> &fds) {
     for (const ListenAddress &a : settings.listen) {
         std::string port = effectivePort(a);
         if (port == "0" && !anyPort.empty()) port = anyPort;
-        int fd = bindOne(a, port);
+        int fd = bindOne(a, port, v6onlyFor(a), true);
         if (fd == -1) {
             printError("morva: could not bind %s (port %s)\n", a.text.c_str(), port.c_str());
             for (int open : fds) close(open);
@@ -202,6 +204,30 @@ bool getListenSockets(std::vector<int> &fds) {
             return false;
         }
         if (port == "0") anyPort = std::to_string(boundPort(fd));
+        fds.push_back(fd);
+    }
+    return true;
+}
+
+bool getHttpListenSockets(const std::string &port, std::vector<int> &fds) {
+    bool anyIPv4 = false;
+    for (const ListenAddress &a : settings.listen) anyIPv4 = anyIPv4 || a.family == AF_INET;
+    std::vector<std::string> done;  // addresses listed again for another protocol port
+    std::string given = port;       // port 0: every address takes what the first was given
+    for (const ListenAddress &a : settings.listen) {
+        std::string key = std::to_string(a.family) + " " + a.host;
+        if (std::find(done.begin(), done.end(), key) != done.end()) continue;
+        done.push_back(key);
+        int v6only = a.family == AF_INET6 && (!isIPv6Wildcard(a) || anyIPv4) ? 1 : -1;
+        if (a.family == AF_INET6 && v6only == -1) v6only = 0;
+        int fd = bindOne(a, given, v6only, false);
+        if (fd == -1) {
+            printError("morva: could not bind %s (HTTP port %s)\n", a.text.c_str(), given.c_str());
+            for (int open : fds) close(open);
+            fds.clear();
+            return false;
+        }
+        if (given == "0") given = std::to_string(boundPort(fd));
         fds.push_back(fd);
     }
     return true;

@@ -24,5 +24,9 @@ bool parseListenAddress(const char *text, ListenAddress &out, std::string &why);
 // was given. False, after a message naming the address, when one cannot be bound.
 bool getListenSockets(std::vector<int> &fds);
 
+// Sockets for the HTTP port on each address of settings.listen (their own ports aside), not yet
+// listening; none when there is no --listen. False, after a message, when one cannot be bound.
+bool getHttpListenSockets(const std::string &port, std::vector<int> &fds);
+
 // "127.0.0.1:3490", "[::1]:3490": where a socket listens.
 std::string boundAddressText(int fd);

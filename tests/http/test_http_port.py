@@ -25,9 +25,9 @@ class Server:
             cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         seen = b""
         deadline = time.time() + 5
-        while time.time() < deadline and not (b"HTTP port" in seen and b"listening on port" in seen):
+        while time.time() < deadline and not (b"HTTP port" in seen and b"listening on " in seen):
             seen += self.proc.stdout.readline()
-        self.port = int(re.search(rb"listening on port (\d+)", seen).group(1))
+        self.port = int(re.search(rb"listening on (?:port |\S+:)(\d+)", seen).group(1))
         self.http = int(re.search(rb"HTTP port (\d+)", seen).group(1))
         # The console is not read from here on: let it go to a file-like sink.
         self.sink = subprocess.Popen(["cat"], stdin=self.proc.stdout, stdout=subprocess.DEVNULL)
@@ -40,9 +40,9 @@ class Server:
                 got += chunk
         return got.decode("latin-1")
 
-    def get(self, path, raw=None):
+    def get(self, path, raw=None, host="127.0.0.1"):
         """Status code, headers and body of one request to the HTTP port."""
-        with socket.create_connection(("127.0.0.1", self.http), timeout=5) as s:
+        with socket.create_connection((host, self.http), timeout=5) as s:
             s.sendall(raw if raw is not None else f"GET {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
             got = b""
             while chunk := s.recv(65536):
@@ -276,3 +276,14 @@ def test_refused_requests_run_nothing(server, raw, code, message):
     status = json.loads(status)
     assert status["streams"] == 0 and status["requests_total"] == 0
     assert headers["Connection"] == "close"
+
+
+def test_the_http_port_takes_the_listen_addresses():
+    s = Server("--listen", "127.0.0.2", "--allow", "127.0.0.0/8")
+    try:
+        code, _, body = s.get("/api/board", host="127.0.0.2")
+        assert code == 200 and json.loads(body)["subdevices"][0]["type"] == "ai"
+        with pytest.raises(ConnectionRefusedError):
+            s.get("/api/board", host="127.0.0.1")
+    finally:
+        s.stop()
