@@ -1,0 +1,70 @@
+"""The exceptions of the morva client: one class for each way an exchange can fail."""
+
+from __future__ import annotations
+
+
+class MorvaError(Exception):
+    """Base class of every error this package raises about a server or its replies."""
+
+
+class ConnectionFailed(MorvaError):
+    """The server's name could not be resolved, or no server accepted the connection."""
+
+
+class CommandFailed(MorvaError):
+    """The server carried the request out and answered with status 1.
+
+    ``message`` is the server's text, ``function`` the function that was asked for and
+    ``output`` what a set-up program printed ahead of the reply (empty for other functions).
+    """
+
+    def __init__(self, function: str, message: str, output: str = "") -> None:
+        super().__init__(f"{function}: {message}" if not message.startswith(function) else message)
+        self.function = function
+        self.message = message
+        self.output = output
+
+
+class ReplyError(MorvaError):
+    """Base class of the replies that could not be taken as an answer."""
+
+
+class NoReply(ReplyError):
+    """The server ended the connection without sending anything.
+
+    The server does this for requests it refuses outright: an unknown function name, a
+    malformed request, ``comedi_close``.
+    """
+
+
+class MalformedReply(ReplyError):
+    """The server sent something that is not a reply of the protocol.
+
+    ``data`` holds the bytes received (at most the first 64 KiB).
+    """
+
+    def __init__(self, reason: str, data: bytes = b"") -> None:
+        super().__init__(reason)
+        self.reason = reason
+        self.data = data[:65536]
+
+
+class ReplyInterrupted(ReplyError):
+    """The connection was reset or ended after part of the reply had arrived."""
+
+    def __init__(self, reason: str, data: bytes = b"") -> None:
+        super().__init__(reason)
+        self.reason = reason
+        self.data = data[:65536]
+
+
+class ReplyTimeout(ReplyError, TimeoutError):
+    """No complete reply arrived within the client's timeout."""
+
+
+class StreamError(MorvaError):
+    """The sample stream was refused or ended with an error event; ``message`` is the server's."""
+
+    def __init__(self, message: str) -> None:
+        super().__init__(message)
+        self.message = message
