@@ -63,8 +63,11 @@ class ReplyTimeout(ReplyError, TimeoutError):
 
 
 class StreamError(MorvaError):
-    """The sample stream was refused or ended with an error event; ``message`` is the server's."""
+    """The sample stream was refused or ended with an error event. ``message`` is the server's
+    text; ``http_status`` the HTTP status of a refusal (400 for a bad request, 503 when the
+    server streams all it can), None for an error event or a connection that ended."""
 
-    def __init__(self, message: str) -> None:
-        super().__init__(message)
+    def __init__(self, message: str, http_status: int | None = None) -> None:
+        super().__init__(message if http_status is None else f"HTTP {http_status}: {message}")
         self.message = message
+        self.http_status = http_status

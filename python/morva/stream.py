@@ -19,10 +19,12 @@ MAX_LINE_BYTES = 65536
 @dataclass(frozen=True)
 class Sample:
     """One sample time: ``t`` in seconds since the stream started (the server's clock) and one
-    value per channel, in the order they were asked for."""
+    value per channel, in the order they were asked for. ``dropped`` counts the samples the
+    server left out so far because this client read too slowly."""
 
     t: float
     values: tuple[float, ...]
+    dropped: int = 0
 
 
 @dataclass
@@ -135,19 +137,28 @@ class Stream:
         parts = lines[0].split(" ", 2)
         if len(parts) < 2 or not parts[0].startswith("HTTP/") or not parts[1].isdigit():
             raise MalformedReply(f"stream: {lines[0]!r} is not an HTTP status line", head.encode("latin-1"))
-        if parts[1] != "200":
-            # The body, if any, says why.
-            try:
-                while len(self._buffer) < MAX_LINE_BYTES and self._fill(Deadline(1.0)):
-                    pass
-            except (ReplyTimeout, StreamError):
-                pass
-            body = bytes(self._buffer).decode("latin-1", "replace").strip()
-            raise StreamError(f"HTTP {' '.join(parts[1:])}" + (f": {body}" if body else ""))
         headers = {k.strip().lower(): v.strip() for k, _, v in (line.partition(":") for line in lines[1:])}
+        if parts[1] != "200":
+            raise StreamError(self._refusal_text(headers, deadline), int(parts[1]))
         if not headers.get("content-type", "").startswith("text/event-stream"):
             raise MalformedReply(f"stream: the reply is {headers.get('content-type', 'untyped')!r}, "
                                  "not an event stream", head.encode("latin-1"))
+
+    def _refusal_text(self, headers: dict[str, str], deadline: Deadline) -> str:
+        """The reason in a refusal's body: ``{"error": "..."}``, or the body as it is."""
+        length = headers.get("content-length", "")
+        want = int(length) if length.isdigit() else MAX_LINE_BYTES
+        try:
+            while len(self._buffer) < min(want, MAX_LINE_BYTES) and self._fill(deadline):
+                pass
+        except (ReplyTimeout, StreamError):
+            pass
+        body = bytes(self._buffer[:want]).decode("utf-8", "replace").strip()
+        try:
+            info = json.loads(body)
+        except ValueError:
+            return body
+        return str(info.get("error", body)) if isinstance(info, dict) else body
 
     def _event(self, deadline: Deadline) -> tuple[str, str] | None:
         """The next event (name, data), or None at the end of the stream."""
@@ -246,8 +257,8 @@ class Stream:
             info = self._decode(data)
             try:
                 values = tuple(float(v) for v in info["v"])
-                sample = Sample(float(info["t"]), values)
-            except (KeyError, TypeError, ValueError) as e:
+                sample = Sample(float(info["t"]), values, int(info.get("dropped", 0)))
+            except (KeyError, TypeError, ValueError, AttributeError) as e:
                 raise MalformedReply(f"stream: {data[:80]!r} is not a sample", data.encode("utf-8")) from e
             if len(values) != len(self.channels):
                 raise MalformedReply(f"stream: {len(values)} values for {len(self.channels)} channels",

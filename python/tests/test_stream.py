@@ -1,0 +1,175 @@
+"""The sample stream: its events against scripted servers, and the real server's rate and sine."""
+
+from __future__ import annotations
+
+import math
+import socket
+import time
+
+import pytest
+
+import morva
+
+HEAD = (b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+        b"Connection: close\r\n\r\n")
+START = b'event: start\ndata: {"channels":["0/2","0/3"],"range":0,"requested":100,"rate":100,"unit":"V"}\n\n'
+
+
+def sse(*chunks: bytes, hold: float = 0.0):
+    def handler(conn: socket.socket, server) -> None:
+        server.read_request(conn, b"\r\n\r\n")
+        for chunk in chunks:
+            conn.sendall(chunk)
+        if hold:
+            conn.settimeout(hold)
+            try:
+                conn.recv(1)
+            except OSError:
+                pass
+
+    return handler
+
+
+def open_stream(scripted, *chunks: bytes, hold: float = 0.0, timeout: float = 2.0, **kw):
+    server = scripted(sse(*chunks, hold=hold))
+    client = morva.Client("127.0.0.1", 1, timeout=timeout, http_port=server.port)
+    return server, client.stream(kw.get("channels", ["0/2", (0, 3)]), 0, kw.get("rate", 100))
+
+
+def test_events_become_samples(scripted):
+    server, stream = open_stream(
+        scripted, HEAD, START,
+        b'data: {"t":0.000012,"v":[-4.80857,1.2]}\n\n',
+        b": a comment\n\nevent: something-new\ndata: {}\n\n",
+        b'data: {"t":0.010000,"v":[-4.7,1.2]}\r\n\r\n',
+        b'data: {"t":0.020000,"v":[-4.6,1.2],"dropped":3}\n\n',
+        b'data: {"t":0.03')  # cut off by the end of the stream: not a sample
+    with stream:
+        assert (stream.channels, stream.rate, stream.unit, stream.capped) == (["0/2", "0/3"], 100.0, "V", False)
+        samples = list(stream)
+    assert samples == [morva.Sample(0.000012, (-4.80857, 1.2)), morva.Sample(0.01, (-4.7, 1.2)),
+                       morva.Sample(0.02, (-4.6, 1.2), 3)]
+    assert server.requests[0].startswith(b"GET /api/stream?channels=0/2,0/3&range=0&rate=100 HTTP/1.1\r\n")
+
+
+def test_a_capped_rate_is_reported(scripted):
+    start = START.replace(b'"requested":100,"rate":100', b'"requested":5000,"rate":1000')
+    _, stream = open_stream(scripted, HEAD, start, b'event: cap\ndata: {"requested":5000,"rate":1000}\n\n',
+                            b'data: {"t":0.0,"v":[1,2]}\n\n', rate=5000)
+    with stream:
+        assert next(stream) == morva.Sample(0.0, (1.0, 2.0))
+        assert (stream.requested, stream.rate, stream.capped) == (5000.0, 1000.0, True)
+
+
+def test_collect_gathers_lists(scripted):
+    events = [b'data: {"t":%f,"v":[%d,%d]}\n\n' % (i / 100, i, -i) for i in range(10)]
+    _, stream = open_stream(scripted, HEAD, START, *events)
+    with stream:
+        got = stream.collect(4)
+    assert got.t == [0.0, 0.01, 0.02, 0.03]
+    assert got.values == [[0.0, 1.0, 2.0, 3.0], [0.0, -1.0, -2.0, -3.0]]
+    assert (got.channels, got.unit, got.rate, len(got)) == (["0/2", "0/3"], "V", 100.0, 4)
+
+
+def test_collect_into_numpy(scripted):
+    np = pytest.importorskip("numpy")
+    events = [b'data: {"t":%f,"v":[%d,%d]}\n\n' % (i / 100, i, -i) for i in range(3)]
+    _, stream = open_stream(scripted, HEAD, START, *events)
+    with stream:
+        t, v = stream.collect(3).to_numpy()
+    assert t.shape == (3,) and v.shape == (3, 2)
+    assert np.array_equal(v[:, 1], [0.0, -1.0, -2.0])
+
+
+@pytest.mark.parametrize("chunks, error, text", [
+    ((HEAD, START, b'data: {"t":0,"v":[1,2]}\n\n', b'event: error\ndata: {"message":"Invalid channel"}\n\n'),
+     morva.StreamError, "Invalid channel"),
+    ((b"HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nContent-Length: 31\r\n"
+      b"Connection: close\r\n\r\n" b'{"error":"range \'x\' is wrong"}\n',),
+     morva.StreamError, "HTTP 400: range 'x' is wrong"),
+    ((b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n<html>",), morva.MalformedReply, "not an event stream"),
+    ((HEAD, START, b'data: {"t":0,"v":[1]}\n\n'), morva.MalformedReply, "1 values for 2 channels"),
+    ((HEAD, START, b"data: [1,2\n\n"), morva.MalformedReply, "is not JSON"),
+    ((HEAD,), morva.StreamError, "ended the stream before it started"),
+    ((b"",), morva.StreamError, "without answering"),
+], ids=["error event", "refused", "not SSE", "value count", "not JSON", "no start", "nothing"])
+def test_stream_failures(scripted, chunks, error, text):
+    with pytest.raises(error, match=text):
+        _, stream = open_stream(scripted, *chunks)
+        with stream:
+            list(stream)
+
+
+def test_a_silent_stream_times_out(scripted):
+    _, stream = open_stream(scripted, HEAD, START, hold=5.0, timeout=0.5)
+    started = time.monotonic()
+    with stream, pytest.raises(morva.ReplyTimeout):
+        next(stream)
+    assert time.monotonic() - started < 2.0
+
+
+def test_bad_arguments_are_refused_before_connecting():
+    client = morva.Client("127.0.0.1", 1, http_port=1)
+    for channels, rate in ((["2"], 10), ([(0, 1, 2)], 10), ([], 10), (["0/2"], 0), (["0/2"], float("nan"))):
+        with pytest.raises(ValueError):
+            client.stream(channels, 0, rate)
+
+
+# ---- the real server's stream
+
+
+@pytest.fixture
+def streaming(start_server):
+    srv = start_server("--http-port", "0")
+    marker = "morva: HTTP port "
+    for _ in range(400):
+        text = srv.console()
+        if marker in text and "\n" in text[text.index(marker):]:
+            break
+        time.sleep(0.005)
+    http_port = int(text[text.index(marker) + len(marker):].split("\n")[0])
+    with morva.Client("127.0.0.1", srv.port, http_port=http_port) as c:
+        yield c
+
+
+def crossings(t: list[float], v: list[float]) -> list[float]:
+    """Times where the signal passes zero, interpolated between samples."""
+    found = []
+    for i in range(1, len(v)):
+        if (v[i - 1] < 0) != (v[i] < 0):
+            found.append(t[i - 1] + (t[i] - t[i - 1]) * v[i - 1] / (v[i - 1] - v[i]))
+    return found
+
+
+def test_the_sine_channel_at_its_rate(streaming):
+    got = streaming.collect(["0/2", "0/3"], 200, 0, 100)
+    assert (len(got), got.rate, got.unit) == (200, 100.0, "V")
+    # Samples every 10 ms of the server's clock.
+    steps = [b - a for a, b in zip(got.t, got.t[1:])]
+    assert sum(steps) / len(steps) == pytest.approx(0.01, rel=0.05)
+    # 2 s of a 1 Hz sine of 5 V: the zero crossings half a second apart, peaks at 5 V.
+    zeros = crossings(got.t, got.values[0])
+    assert len(zeros) in (3, 4, 5)
+    half_periods = [b - a for a, b in zip(zeros, zeros[1:])]
+    frequency = 1 / (2 * sum(half_periods) / len(half_periods))
+    assert frequency == pytest.approx(1.0, abs=0.02)
+    assert max(abs(x) for x in got.values[0]) == pytest.approx(5.0, abs=0.05)
+    # Every sample lies on the one 1 Hz sine through the first upward crossing.
+    v = got.values[0]
+    rising = next(got.t[i - 1] + (got.t[i] - got.t[i - 1]) * v[i - 1] / (v[i - 1] - v[i])
+                  for i in range(1, len(v)) if v[i - 1] < 0 <= v[i])
+    for t, x in zip(got.t, v):
+        assert x == pytest.approx(5 * math.sin(2 * math.pi * (t - rising)), abs=0.1), t
+    # The fixed channel 0/3 holds 0 V.
+    assert all(abs(x) < 0.001 for x in got.values[1])
+
+
+def test_the_real_server_caps_the_rate_and_refuses_bad_channels(streaming):
+    with streaming.stream(["0/2"], 0, 5000) as s:
+        assert (s.requested, s.rate, s.capped) == (5000.0, 1000.0, True)
+        first = [next(s) for _ in range(500)]
+    steps = [b.t - a.t for a, b in zip(first, first[1:])]
+    assert sum(steps) / len(steps) == pytest.approx(0.001, rel=0.2)
+    with pytest.raises(morva.StreamError) as e:
+        streaming.stream(["0/99"])
+    assert (e.value.http_status, e.value.message) == (400, "channel 0/99: Invalid channel")
