@@ -11,9 +11,12 @@ packages=(
   clang libclang-rt-14-dev
   scilab-cli scilab-full-bin scilab-include
   chromium fonts-dejavu-core python3-pytest python3-prometheus-client
+  python3 python3-setuptools python3-venv
 )
 # The browser tests run on Node.js; the machine's own is used when there is one.
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
+# The Python client needs nothing beyond the standard library; NumPy (python3-numpy) and
+# matplotlib (python3-matplotlib) are used when present and are not installed here.
 
 missing=()
 for p in "${packages[@]}"; do
