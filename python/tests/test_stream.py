@@ -173,3 +173,20 @@ def test_the_real_server_caps_the_rate_and_refuses_bad_channels(streaming):
     with pytest.raises(morva.StreamError) as e:
         streaming.stream(["0/99"])
     assert (e.value.http_status, e.value.message) == (400, "channel 0/99: Invalid channel")
+
+
+def test_the_plotting_example(streaming, tmp_path):
+    pytest.importorskip("matplotlib")
+    import subprocess
+    import sys
+    from pathlib import Path
+
+    here = Path(__file__).resolve().parent.parent
+    out = tmp_path / "sine.png"
+    env = {"PYTHONPATH": str(here), "MPLBACKEND": "Agg", "PYTHONDONTWRITEBYTECODE": "1",
+           "HOME": str(tmp_path), "MPLCONFIGDIR": str(tmp_path)}
+    run = subprocess.run([sys.executable, str(here / "examples" / "plot_sine.py"), "127.0.0.1",
+                          str(streaming.port), str(streaming.http_port), "--save", str(out)],
+                         capture_output=True, text=True, env=env, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert out.read_bytes().startswith(b"\x89PNG")
