@@ -1,0 +1,290 @@
+// One table of device requests against both backends of the real server: the simulated board
+// (--simulate) and comedilib on an emulated /dev/comedi0 that holds the same board. Every row
+// must get the same reply from both.
+#include <comedilib.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "morva_server.h"
+
+using morvatest::framed;
+using morvatest::MorvaServer;
+using morvatest::request;
+
+namespace {
+
+const char kNullDev[] =
+    "morva: the comedi device is not opened. Try running the comedi_open function first.";
+const char kOpened[] = "Comedi input opened successfully";
+const char kNoFile[] = "No such file or directory";
+const char kBadSubdevice[] = "Invalid subdevice";
+const char kBadChannel[] = "Invalid channel";
+const char kBadArgument[] = "Invalid argument";
+const char kWritten[] = "Data was written successfully";
+const char kLineWritten[] = "Data written successfully";
+const char kConfigured[] = "Device configured properly";
+constexpr lsampl_t kMax = 65535;
+
+struct Backend {
+    const char *name;
+    bool emulated;
+};
+
+const Backend kBackends[] = {{"Simulated", false}, {"Emulated", true}};
+
+struct Row {
+    std::string path;
+    char status;
+    std::string text;
+};
+
+std::string g(double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
+}
+
+std::string d(lsampl_t sample) {
+    return std::to_string(static_cast<int>(sample));
+}
+
+comedi_range volts(double min, double max) {
+    comedi_range r{};
+    r.min = min;
+    r.max = max;
+    r.unit = UNIT_volt;
+    return r;
+}
+
+const comedi_range kInputRanges[] = {volts(-10, 10), volts(-5, 5), volts(0, 10)};
+const comedi_range kOutputRange = volts(-10, 10);
+
+lsampl_t fromPhys(double value, comedi_range range) {
+    return comedi_from_phys(value, &range, kMax);
+}
+
+// A value at the rails converted as a number, as the board does for its wired inputs.
+double toPhysNumber(lsampl_t sample, comedi_range range) {
+    comedi_oor_behavior old = comedi_set_global_oor_behavior(COMEDI_OOR_NUMBER);
+    double value = comedi_to_phys(sample, &range, kMax);
+    comedi_set_global_oor_behavior(old);
+    return value;
+}
+
+// Starts the server on the given backend in a fresh directory.
+void startOn(MorvaServer &srv, const Backend &backend) {
+    if (backend.emulated) {
+        srv.prefix = {EMULATED_BOARD};
+        srv.args = {};
+    }
+    ASSERT_TRUE(srv.start()) << srv.errors();
+}
+
+class BothBackends : public ::testing::TestWithParam<Backend> {
+   protected:
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(startOn(srv, GetParam())); }
+
+    std::string ask(const std::string &path) { return srv.exchange(request(path)); }
+
+    void open() { ASSERT_EQ(ask("comedi_open/0"), framed('0', kOpened)); }
+
+    void expectRows(const std::vector<Row> &rows) {
+        for (const Row &row : rows)
+            EXPECT_EQ(ask(row.path), framed(row.status, row.text)) << row.path;
+    }
+
+    MorvaServer srv;
+};
+
+TEST_P(BothBackends, EveryOperationIsRefusedBeforeOpen) {
+    const char *paths[] = {
+        "comedi_data_read/0/0/0/0",  "comedi_data_write/0/1/0/0/100", "comedi_get_maxdata/0/0/0",
+        "comedi_get_range/0/0/0/0",  "comedi_to_phys/100/65535",      "comedi_from_phys/0/1/65535",
+        "comedi_dio_read/0/2/0",     "comedi_dio_write/0/2/0/1",      "comedi_dio_config/0/2/0/1",
+        "comedi_get_n_subdevices/0",
+    };
+    for (const char *path : paths) EXPECT_EQ(ask(path), framed('1', kNullDev)) << path;
+}
+
+TEST_P(BothBackends, OpeningAndReopening) {
+    expectRows({
+        {"comedi_open/1", '1', kNoFile},
+        {"comedi_open/00", '1', kNoFile},
+        {"comedi_open/0", '0', kOpened},
+        {"comedi_get_n_subdevices/0", '0', "3"},
+        {"comedi_open/123", '1', kNoFile},
+        {"comedi_get_n_subdevices/0", '1', kNullDev},
+        {"comedi_open/0", '0', kOpened},
+        {"comedi_open/0", '0', kOpened},
+        {"comedi_get_n_subdevices/9/8/7", '0', "3"},
+    });
+}
+
+TEST_P(BothBackends, MaximaAndRanges) {
+    open();
+    expectRows({
+        {"comedi_get_maxdata/0/0/0", '0', "65535"},
+        {"comedi_get_maxdata/0/0/15", '0', "65535"},
+        {"comedi_get_maxdata/0/1/1", '0', "65535"},
+        {"comedi_get_maxdata/0/2/7", '0', "1"},
+        {"comedi_get_maxdata/0/3/0", '1', kBadSubdevice},
+        {"comedi_get_maxdata/0/-1/0", '1', kBadSubdevice},
+        {"comedi_get_maxdata/0/0/16", '1', kBadChannel},
+        {"comedi_get_maxdata/0/1/2", '1', kBadChannel},
+        {"comedi_get_maxdata/0/2/8", '1', kBadChannel},
+        {"comedi_get_range/0/0/0/0", '0', "Min:-10, Max: 10"},
+        {"comedi_get_range/0/0/15/1", '0', "Min:-5, Max: 5"},
+        {"comedi_get_range/0/0/7/2", '0', "Min:0, Max: 10"},
+        {"comedi_get_range/0/1/1/0", '0', "Min:-10, Max: 10"},
+        {"comedi_get_range/0/2/0/0", '0', "Min:0, Max: 1"},
+        {"comedi_get_range/0/5/0/0", '1', kBadSubdevice},
+        {"comedi_get_range/0/0/16/0", '1', kBadChannel},
+        // a range past the channel's ranges sets no error number: the last one's text comes back
+        {"comedi_get_range/0/1/9/0", '1', kBadChannel},
+        {"comedi_get_range/0/0/0/3", '1', kBadChannel},
+        {"comedi_get_maxdata/0/8/0", '1', kBadSubdevice},
+        {"comedi_get_range/0/1/0/1", '1', kBadSubdevice},
+    });
+}
+
+TEST_P(BothBackends, AnalogReadsAndWrites) {
+    open();
+    expectRows({
+        {"comedi_data_read/0/0/3/0", '0', d(fromPhys(0.0, kInputRanges[0]))},
+        {"comedi_data_read/anything/0/4/1", '0', d(fromPhys(1.0, kInputRanges[1]))},
+        {"comedi_data_read/0/3/0/0", '1', kBadSubdevice},
+        {"comedi_data_read/0/0/16/0", '1', kBadArgument},
+        {"comedi_data_read/0/0/0/3", '1', kBadArgument},
+        {"comedi_data_read/0/1/0/1", '1', kBadArgument},
+        {"comedi_data_read/0/2/8/0", '1', kBadArgument},
+        {"comedi_data_write/0/1/0/0/1234", '0', kWritten},
+        {"comedi_data_read/0/1/0/0", '0', "1234"},
+        {"comedi_data_read/0/0/0/0", '0', "1234"},
+        {"comedi_data_write/0/0/0/0/100", '1', kBadArgument},
+        {"comedi_data_write/0/4/0/0/100", '1', kBadSubdevice},
+        {"comedi_data_write/0/1/2/0/100", '1', kBadChannel},
+        {"comedi_data_write/0/1/0/1/100", '1', kBadArgument},
+        {"comedi_data_write/0/1/0/0/65536", '1', kBadArgument},
+        {"comedi_data_write/0/1/0/0/-1", '1', kBadArgument},
+        {"comedi_data_read/0/1/0/0", '0', "1234"},
+        // channel and range travel packed in one word: a channel past 16 bits spills into the
+        // range, and only the low 8 bits of a range count
+        {"comedi_data_read/0/0/65540/0", '0', d(fromPhys(1.0, kInputRanges[1]))},
+        {"comedi_data_write/0/1/0/256/777", '0', kWritten},
+        {"comedi_data_read/0/1/0/0", '0', "777"},
+    });
+}
+
+TEST_P(BothBackends, WiredAndFixedInputs) {
+    open();
+    for (lsampl_t sample : {0u, 1u, 32768u, 52000u, 65535u}) {
+        for (unsigned channel = 0; channel < 2; ++channel) {
+            std::string out = std::to_string(channel) + "/0/" + std::to_string(sample);
+            ASSERT_EQ(ask("comedi_data_write/0/1/" + out), framed('0', kWritten));
+            double v = toPhysNumber(sample, kOutputRange);
+            for (unsigned range = 0; range < 3; ++range) {
+                std::string in =
+                    "comedi_data_read/0/0/" + std::to_string(channel) + "/" + std::to_string(range);
+                EXPECT_EQ(ask(in), framed('0', d(fromPhys(v, kInputRanges[range])))) << in;
+            }
+        }
+    }
+    const double fixed[] = {0.0, 1.0, -1.0, 2.5, -2.5, 3.3, 4.5, -4.5, 7.5, -7.5, 9.0, 10.0, -12.0};
+    for (unsigned i = 0; i < 13; ++i) {
+        for (unsigned range = 0; range < 3; ++range) {
+            std::string path =
+                "comedi_data_read/0/0/" + std::to_string(3 + i) + "/" + std::to_string(range);
+            EXPECT_EQ(ask(path), framed('0', d(fromPhys(fixed[i], kInputRanges[range])))) << path;
+        }
+    }
+    // the sine channel stays within its 5 V
+    for (int i = 0; i < 5; ++i) {
+        std::string reply = ask("comedi_data_read/0/0/2/0");
+        ASSERT_EQ(reply.compare(0, 20, framed('0', "")), 0) << reply;
+        long sample = std::atol(reply.c_str() + 20);
+        EXPECT_GE(sample, static_cast<long>(fromPhys(-5.0, kInputRanges[0])));
+        EXPECT_LE(sample, static_cast<long>(fromPhys(5.0, kInputRanges[0])));
+    }
+}
+
+TEST_P(BothBackends, Conversions) {
+    open();
+    comedi_range r1 = kInputRanges[1];
+    expectRows({
+        {"comedi_to_phys/100/65535", '1', kNullDev},
+        {"comedi_get_range/0/0/0/1", '0', "Min:-5, Max: 5"},
+        {"comedi_to_phys/49151/65535", '0', g(comedi_to_phys(49151, &r1, kMax))},
+        {"comedi_to_phys/1/4095", '0', g(comedi_to_phys(1, &r1, 4095))},
+        {"comedi_from_phys/0/2.5/65535", '0', d(fromPhys(2.5, r1))},
+        {"comedi_from_phys/0/-7/65535", '0', d(fromPhys(-7, r1))},
+        {"comedi_to_phys/100/0", '1', "comedi_to_phys: maxdata 0 gives no physical value"},
+        {"comedi_get_range/0/0/16/1", '1', kBadChannel},
+        {"comedi_to_phys/100/65535", '1', kNullDev},
+        {"comedi_from_phys/0/1/65535", '1', kNullDev},
+        {"comedi_get_range/0/1/0/0", '0', "Min:-10, Max: 10"},
+        {"comedi_to_phys/20000/65535", '0', g(toPhysNumber(20000, kOutputRange))},
+        // the range outlives reopening the device, and a failed open hides it
+        {"comedi_open/0", '0', kOpened},
+        {"comedi_to_phys/20000/65535", '0', g(toPhysNumber(20000, kOutputRange))},
+        {"comedi_open/7", '1', kNoFile},
+        {"comedi_to_phys/20000/65535", '1', kNullDev},
+        {"comedi_open/0", '0', kOpened},
+        {"comedi_from_phys/0/7.25/65535", '0', d(fromPhys(7.25, kOutputRange))},
+    });
+}
+
+TEST_P(BothBackends, DigitalLines) {
+    open();
+    expectRows({
+        {"comedi_dio_read/0/2/3", '0', "0"},
+        {"comedi_dio_write/0/2/3/1", '0', kLineWritten},
+        {"comedi_dio_read/0/2/3", '0', "1"},
+        {"comedi_dio_read/x/2/2", '0', "0"},
+        {"comedi_data_read/0/2/3/0", '0', "1"},
+        {"comedi_dio_write/0/2/7/1", '0', kLineWritten},
+        {"comedi_dio_write/0/2/3/0", '0', kLineWritten},
+        {"comedi_dio_read/0/2/3", '0', "0"},
+        {"comedi_dio_read/0/2/7", '0', "1"},
+        {"comedi_data_write/0/2/5/0/1", '0', kWritten},
+        {"comedi_dio_read/0/2/5", '0', "1"},
+        {"comedi_data_write/0/2/5/0/2", '1', kBadArgument},
+        {"comedi_dio_write/0/2/0/2", '1', kBadArgument},
+        {"comedi_dio_read/0/2/8", '1', kBadChannel},
+        {"comedi_dio_write/0/2/8/1", '1', kBadChannel},
+        {"comedi_dio_read/0/3/0", '1', kBadSubdevice},
+        {"comedi_dio_read/0/0/0", '1', kBadSubdevice},
+        {"comedi_dio_write/0/1/0/1", '1', kBadSubdevice},
+        // directions
+        {"comedi_dio_config/0/2/0/1", '0', kConfigured},
+        {"comedi_dio_write/0/2/0/1", '0', kLineWritten},
+        {"comedi_dio_config/0/2/0/0", '0', kConfigured},
+        {"comedi_dio_read/0/2/0", '0', "1"},
+        {"comedi_dio_config/0/2/9/1", '1', kBadChannel},
+        {"comedi_dio_config/0/0/0/0", '1', kBadSubdevice},
+        {"comedi_dio_config/0/4/0/1", '1', kBadSubdevice},
+    });
+}
+
+TEST_P(BothBackends, BoardStateOutlivesItsHandles) {
+    open();
+    expectRows({
+        {"comedi_data_write/0/1/0/0/50000", '0', kWritten},
+        {"comedi_dio_write/0/2/6/1", '0', kLineWritten},
+        {"comedi_open/3", '1', kNoFile},
+        {"comedi_open/0", '0', kOpened},
+        {"comedi_data_read/0/1/0/0", '0', "50000"},
+        {"comedi_data_read/0/0/0/0", '0', "50000"},
+        {"comedi_dio_read/0/2/6", '0', "1"},
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Device, BothBackends, ::testing::ValuesIn(kBackends),
+                         [](const ::testing::TestParamInfo<Backend> &param) {
+                             return std::string(param.param.name);
+                         });
+
+}  // namespace
