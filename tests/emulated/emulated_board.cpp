@@ -457,8 +457,15 @@ int main(int argc, char **argv) {
     }
     setenv("UMOCKDEV_DIR", root.c_str(), 1);
     addTo("LD_PRELOAD", "libumockdev-preload.so.0", true);
-    // A sanitizer runtime wants to come first; the preload library comes before it here.
+    // A sanitizer runtime wants to come first; the preload library comes before it here. Its
+    // report file would be set up (parent directories made) through the preload library before
+    // that library can work, so reports go to standard error instead.
     addTo("ASAN_OPTIONS", "verify_asan_link_order=0", false);
+    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        const char *options = std::getenv(name);
+        if (options != nullptr && std::strstr(options, "log_path=") != nullptr)
+            addTo(name, "log_path=stderr", false);
+    }
     execvp(argv[at], argv + at);
     std::fprintf(stderr, "emulated_board: %s: %s\n", argv[at], std::strerror(errno));
     return 127;

@@ -94,6 +94,14 @@ class EmulatedSetup : public ::testing::Test {
         ASSERT_TRUE(srv.start()) << srv.errors();
     }
 
+    // Under the emulation a sanitizer reports on the server's standard error.
+    void TearDown() override {
+        srv.stop();
+        EXPECT_TRUE(morvatest::countOf(srv.errors(), "Sanitizer") == 0 &&
+                    morvatest::countOf(srv.errors(), "runtime error") == 0)
+            << srv.errors();
+    }
+
     std::string ask(const std::string &path) { return srv.exchange(request(path)); }
 
     std::string record;
@@ -179,7 +187,9 @@ TEST_F(EmulatedSetup, AThousandReopensLeakNoHandleOrMemory) {
     }
     srv.waitIdle();
     EXPECT_EQ(openDescriptors(srv.pid()), descriptors);
-#ifndef __SANITIZE_ADDRESS__  // the sanitizer holds freed memory back; its leak check counts
+#ifdef __SANITIZE_ADDRESS__
+    (void)resident;  // the sanitizer holds freed memory back for a while: only handles count here
+#else
     EXPECT_LE(residentKb(srv.pid()), resident + 64);
 #endif
 }

@@ -88,6 +88,14 @@ class BothBackends : public ::testing::TestWithParam<Backend> {
    protected:
     void SetUp() override { ASSERT_NO_FATAL_FAILURE(startOn(srv, GetParam())); }
 
+    // Under the emulation a sanitizer reports on the server's standard error.
+    void TearDown() override {
+        srv.stop();
+        EXPECT_TRUE(morvatest::countOf(srv.errors(), "Sanitizer") == 0 &&
+                    morvatest::countOf(srv.errors(), "runtime error") == 0)
+            << srv.errors();
+    }
+
     std::string ask(const std::string &path) { return srv.exchange(request(path)); }
 
     void open() { ASSERT_EQ(ask("comedi_open/0"), framed('0', kOpened)); }
