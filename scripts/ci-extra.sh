@@ -61,7 +61,10 @@ if [ "${SKIP_ASAN:-0}" != 1 ]; then
   reports=$asan_build/sanitizer-reports
   rm -rf "$reports" && mkdir -p "$reports"
   # Address reports of every process (test programs and the servers they start) go to files, so
-  # that none is lost with a server's standard error. Undefined-behaviour reports come on
+  # that none is lost with a server's standard error. The one exception is a server run on the
+  # emulated Comedi device (tests/emulated): its preload library cannot serve the runtime while
+  # the report file is set up, so emulated_board relaxes the link-order check and sends that
+  # server's reports to its standard error, which those tests check. Undefined-behaviour reports come on
   # standard error (gcc's runtime ignores log_path there) and always end the process.
   export ASAN_OPTIONS="log_path=$reports/asan:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
   export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1"
