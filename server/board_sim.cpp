@@ -1,5 +1,6 @@
-// The simulated board of --simulate: a small analog and digital board that fails the way the
-// Comedi library and its kernel driver fail, so that clients see no difference but the values.
+// The backend of --simulate: the Comedi library's own checks in front of the built-in board's
+// driver (sim_board.h), so that it fails the way the library and a kernel driver fail and
+// clients see no difference but the values.
 #include <comedi_errno.h>
 
 #include <cerrno>
@@ -15,8 +16,8 @@ struct BoardDevice {
 
 namespace {
 
-using simboard::Kind;
 using simboard::kDevicePath;
+using simboard::Kind;
 
 int lastErrno = 0;
 
@@ -108,8 +109,7 @@ int simDioRead(BoardDevice *, unsigned subdevice, unsigned channel, unsigned *bi
 
 int simDioWrite(BoardDevice *, unsigned subdevice, unsigned channel, unsigned bit) {
     if (!validChannel(subdevice, channel) || !isDigital(subdevice)) return -1;
-    return driverResult(
-        simboard::writeSample(subdevice, simboard::pack(channel, 0, 0), bit));
+    return driverResult(simboard::writeSample(subdevice, simboard::pack(channel, 0, 0), bit));
 }
 
 int simLastError() {

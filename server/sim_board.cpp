@@ -147,8 +147,7 @@ int writeSample(unsigned subdevice, unsigned chanspec, Sample data) {
 }
 
 int updateLines(unsigned subdevice, unsigned mask, unsigned bits, unsigned *now) {
-    if (subdevice >= kSubdeviceCount || kSubdevices[subdevice].kind != Kind::Digital)
-        return EINVAL;
+    if (subdevice >= kSubdeviceCount || kSubdevices[subdevice].kind != Kind::Digital) return EINVAL;
     mask &= allLines();
     state().lines = (state().lines & ~mask) | (bits & mask);
     *now = state().lines;

@@ -274,7 +274,8 @@ int instructionList(UMockdevIoctlData *arg) {
     int result = -EINVAL;
     UMockdevIoctlData *insns = nullptr;
     if (list.n_insns > 0 && list.n_insns <= 1024) {
-        insns = resolve(found, offsetof(comedi_insnlist, insns), list.n_insns * sizeof(comedi_insn));
+        insns =
+            resolve(found, offsetof(comedi_insnlist, insns), list.n_insns * sizeof(comedi_insn));
         result = insns == nullptr ? -EFAULT : 0;
     }
     for (unsigned done = 0; insns != nullptr && result >= 0 && done < list.n_insns; ++done) {
@@ -318,8 +319,9 @@ int deviceConfig(UMockdevIoctlData *arg) {
             emulation.attached = true;
             simboard::resetState();
         }
-        appendRecord((result == 0 ? "attach " : "refused ") + name + " " +
-                     optionsText(config.options) + "\n");
+        std::string options = optionsText(config.options);
+        appendRecord((result == 0 ? "attach " : "refused ") + name +
+                     (options.empty() ? "" : " " + options) + "\n");
         return result;
     });
 }
@@ -346,8 +348,8 @@ int answer(unsigned long request, UMockdevIoctlData *arg) {
 }
 
 gboolean handleIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer) {
-    int result = answer(umockdev_ioctl_client_get_request(client),
-                        umockdev_ioctl_client_get_arg(client));
+    int result =
+        answer(umockdev_ioctl_client_get_request(client), umockdev_ioctl_client_get_arg(client));
     if (result < 0) {
         umockdev_ioctl_client_complete(client, -1, -result);
     } else {

@@ -1,11 +1,11 @@
 // The comedilib backend on the emulated device beyond the table: a board attached and detached
 // with the machine's real comedi_config, and a long run of re-opens, reads and writes.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <dirent.h>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -40,7 +40,8 @@ std::string environOf(pid_t pid, const std::string &name) {
     for (size_t at = 0; at < all.size();) {
         size_t end = all.find('\0', at);
         if (end == std::string::npos) end = all.size();
-        if (all.compare(at, key.size(), key) == 0) return all.substr(at + key.size(), end - at - key.size());
+        if (all.compare(at, key.size(), key) == 0)
+            return all.substr(at + key.size(), end - at - key.size());
         at = end + 1;
     }
     return "";
@@ -114,17 +115,17 @@ TEST_F(EmulatedSetup, RealComediConfigAttachesTheBoardThroughTheServer) {
     EXPECT_EQ(ask("comedi_get_n_subdevices/0"), framed('1', kNullDev));
 
     // A board that no driver knows: comedi_config's own words, then the failure reply.
-    EXPECT_EQ(ask("comedi_config/-v/0/ghost/1"),
-              "Configure failed!: Input/output error\n"
-              "Check kernel log for more information\n"
-              "Possible reasons for failure:\n"
-              "  Driver not found\n" +
-                  framed('1', "Device no_such_board not configured. (comedi_config exit status 1)"));
+    EXPECT_EQ(
+        ask("comedi_config/-v/0/ghost/1"),
+        "Configure failed!: Input/output error\n"
+        "Check kernel log for more information\n"
+        "Possible reasons for failure:\n"
+        "  Driver not found\n" +
+            framed('1', "Device no_such_board not configured. (comedi_config exit status 1)"));
     EXPECT_EQ(ask("comedi_open/0"), framed('1', kNoDevice));
 
     // The known board, with the options the client gave.
-    EXPECT_EQ(ask("comedi_config/-v/0/emu/0x300,5"),
-              framed('0', "Device morva_sim configured."));
+    EXPECT_EQ(ask("comedi_config/-v/0/emu/0x300,5"), framed('0', "Device morva_sim configured."));
     EXPECT_EQ(slurp(record), "refused no_such_board 1\nattach morva_sim 768,5\n");
     EXPECT_EQ(ask("comedi_open/0"), framed('0', kOpened));
     EXPECT_EQ(ask("comedi_get_n_subdevices/0"), framed('0', "3"));
@@ -149,7 +150,7 @@ TEST_F(EmulatedSetup, DetachedUnderAnOpenDeviceAndAttachedAgain) {
 
     // Another program detaches the board while the server holds the device open.
     ASSERT_EQ(configInServersEmulation(srv, {"-r", "/dev/comedi0"}), 0);
-    EXPECT_EQ(slurp(record), "attach morva_sim \ndetach\n");
+    EXPECT_EQ(slurp(record), "attach morva_sim\ndetach\n");
     // What the library read at open it still answers; anything that reaches the driver fails.
     EXPECT_EQ(ask("comedi_get_n_subdevices/0"), framed('0', "3"));
     EXPECT_EQ(ask("comedi_data_read/0/0/3/0"), framed('1', kNoDevice));

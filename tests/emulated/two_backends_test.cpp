@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,10 @@ struct Backend {
 };
 
 const Backend kBackends[] = {{"Simulated", false}, {"Emulated", true}};
+
+void PrintTo(const Backend &backend, std::ostream *out) {
+    *out << backend.name;
+}
 
 struct Row {
     std::string path;
