@@ -82,8 +82,8 @@ unsigned withLine(unsigned bits, unsigned line, bool set) {
     return set ? bits | (1u << line) : bits & ~(1u << line);
 }
 
-unsigned allLines() {
-    return (1u << kSubdevices[2].channels) - 1u;
+unsigned allLines(const Subdevice &sub) {
+    return (1u << sub.channels) - 1u;
 }
 
 // The driver core's checks before any instruction reaches the board's own code.
@@ -148,7 +148,7 @@ int writeSample(unsigned subdevice, unsigned chanspec, Sample data) {
 
 int updateLines(unsigned subdevice, unsigned mask, unsigned bits, unsigned *now) {
     if (subdevice >= kSubdeviceCount || kSubdevices[subdevice].kind != Kind::Digital) return EINVAL;
-    mask &= allLines();
+    mask &= allLines(kSubdevices[subdevice]);
     state().lines = (state().lines & ~mask) | (bits & mask);
     *now = state().lines;
     return 0;
