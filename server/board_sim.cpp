@@ -118,7 +118,7 @@ int simLastError() {
 
 int simGetSubdeviceType(BoardDevice *, unsigned subdevice) {
     if (!validSubdevice(subdevice)) return -1;
-    switch (kSubdevices[subdevice].kind) {
+    switch (simboard::subdevice(subdevice).kind) {
         case Kind::AnalogInput: return kSubdAi;
         case Kind::AnalogOutput: return kSubdAo;
         case Kind::Digital: break;
@@ -128,12 +128,12 @@ int simGetSubdeviceType(BoardDevice *, unsigned subdevice) {
 
 int simGetNChannels(BoardDevice *, unsigned subdevice) {
     if (!validSubdevice(subdevice)) return -1;
-    return static_cast<int>(kSubdevices[subdevice].channels);
+    return static_cast<int>(simboard::subdevice(subdevice).channels);
 }
 
 int simGetNRanges(BoardDevice *, unsigned subdevice, unsigned channel) {
     if (!validChannel(subdevice, channel)) return -1;
-    return static_cast<int>(kSubdevices[subdevice].rangeCount);
+    return static_cast<int>(simboard::subdevice(subdevice).rangeCount);
 }
 
 }  // namespace

@@ -292,6 +292,40 @@ TEST_P(BothBackends, DigitalLines) {
     });
 }
 
+// Requests that look the channel's range up for themselves, and the board's description.
+TEST_P(BothBackends, RequestsInTheChannelsOwnUnits) {
+    expectRows({{"comedi_board_info/0", '1', kNullDev}});
+    open();
+    expectRows({
+        {"comedi_board_info/0", '0',
+         "subdevices 3\n"
+         "0 ai channels 16 maxdata 65535 ranges -10:10:V,-5:5:V,0:10:V\n"
+         "1 ao channels 2 maxdata 65535 ranges -10:10:V\n"
+         "2 dio channels 8 maxdata 1 ranges 0:1:V"},
+        {"comedi_data_read_phys/0/0/6/0", '0', "2.4998855573357748"},
+        {"comedi_data_read_phys/0/0/6/1", '0', "2.4999618524452583"},
+        {"comedi_data_read_phys/0/0/14/0", '0', "10"},
+        {"comedi_data_read_phys/0/0/15/1", '0', "-5"},
+        {"comedi_data_read_phys/0/2/3/0", '0', "0"},
+        {"comedi_data_read_phys/0/0/16/0", '1', kBadChannel},
+        {"comedi_data_read_phys/0/7/0/0", '1', kBadSubdevice},
+        {"comedi_data_read_phys/0/0/6/3", '1',
+         "comedi_data_read_phys: range 3 does not exist on subdevice 0 channel 6"},
+        {"comedi_data_write_phys/0/1/0/0/2.5", '0', "Data was written successfully (sample 40959)"},
+        {"comedi_data_read_phys/0/0/0/0", '0', "2.4998855573357748"},
+        {"comedi_data_write_phys/0/1/1/0/-10", '0', "Data was written successfully (sample 0)"},
+        {"comedi_data_read_phys/0/0/1/0", '0', "-10"},
+        {"comedi_data_write_phys/0/2/4/0/0.75", '0', "Data was written successfully (sample 1)"},
+        {"comedi_dio_read/0/2/4", '0', "1"},
+        {"comedi_data_write_phys/0/2/4/0/0.25", '0', "Data was written successfully (sample 0)"},
+        {"comedi_dio_read/0/2/4", '0', "0"},
+        {"comedi_data_write_phys/0/0/0/0/1", '1', kBadArgument},
+        {"comedi_data_write_phys/0/1/2/0/1", '1', kBadChannel},
+        {"comedi_data_write_phys/0/1/0/1/1", '1',
+         "comedi_data_write_phys: range 1 does not exist on subdevice 1 channel 0"},
+    });
+}
+
 TEST_P(BothBackends, BoardStateOutlivesItsHandles) {
     open();
     expectRows({
