@@ -1,121 +1,95 @@
-// One request/reply exchange of the block with the server, and the block's message buffers.
-// Included by exactly one body per library; each body gets its own module-level exchange state.
-#ifndef TARNEL_BLOCK_EXCHANGE_H
-#define TARNEL_BLOCK_EXCHANGE_H
-
-#include <unistd.h>
+// One request/reply exchange of the block with the server, the block's message buffers, and how
+// a failure of the block reaches the simulator: as a simulation error, never as the end of the
+// host process.
+#pragma once
 
 #include <cstddef>
-#include <cstdio>
-#include <cstdlib>
 
-#include "questa.h"
+extern "C" {
+#include <scicos_block4.h>
+}
 
 #define TARNEL_EXPORT extern "C" __attribute__((visibility("default")))
 
-namespace {
+namespace tarnel {
 
-// The exchange in progress and the last results of the client calls.
-int sockfd = -1;
-int sentBytes = 0;
-int receiveStatus = 0;
-int rc = -1;
+// The exchange in progress and the last results of the client calls, and the name the block
+// has in the simulator's palette, under which its errors are raised.
+struct Exchange {
+    const char *blockName;
+    int sockfd = -1;
+    int sentBytes = 0;
+    int receiveStatus = 0;
+    int rc = -1;
+};
 
 // What one kind of request prints; a null progress line is not printed.
 struct RequestMessages {
+    const char *request;  // the server function, for error texts
     const char *receiveFailure;
     const char *progress;
     const char *statusFailure;
 };
 
-const char kOpenProgress[] = "client:valor do socket %d\n";
-const char kUpdateProgress[] =
-    "client: valor do socket fora::::::::::::::::::::::::::::::::::::::::: %d\n";
-const char kInitialSocket[] =
-    "Valor inicial do socketttttttttttttttttttttttttttttttttttttttttttttttttt %d\n";
-const char kClosedSocket[] = "depois de fechar socket:%d\n";
+extern const RequestMessages kOpenRequest;
+extern const RequestMessages kMaxDataRequest;
+extern const RequestMessages kRangeRequest;
+extern const RequestMessages kDataReadRequest;
+extern const RequestMessages kToPhysRequest;
 
-const RequestMessages kOpenRequest = {"It was not possible to receive message from server",
-                                      kOpenProgress, "It was not possible to open the device!"};
-const RequestMessages kInitRequest = {"It was not possible to receive msgs from the server",
-                                      nullptr, "It was not possible to read from the device."};
-const RequestMessages kUpdateRequest = {"It was not possible to receive msgs from the server",
-                                        kUpdateProgress,
-                                        "It was not possible to read from the device."};
+extern const char kInitialSocket[];
 
-[[noreturn]] void failWithLine(const char *line) {
-    std::printf("%s\n", line);
-    std::exit(1);
-}
+// Ends the simulation with an error: prints line as the block always printed it (on standard
+// error in quiet mode), then hands "<block name>: <detail>" (detail null: the line) to the
+// simulator, which stops the simulation with it and calls the blocks' endings.
+void fail(const Exchange &ex, const char *line, const char *detail = nullptr);
+// The same for a text of the block's own: "comedi_net_an_in: <why>" printed.
+void failParameters(const Exchange &ex, const char *why);
 
-char *allocBuffer(const char *name) {
-    char *buf = static_cast<char *>(std::calloc(1, QUESTA_BUFFER_SIZE));
-    if (buf == nullptr) {
-        std::printf("Not enough space to allocate %s\n", name);
-        std::exit(1);
-    }
-    return buf;
-}
+bool connectTo(Exchange &ex, const char *host);
+bool sendPath(Exchange &ex, const char *path);
 
-// A module-level buffer pointer and the name its allocation failure reports.
+enum class Reply {
+    kGood,           // a reply with the server's success status
+    kFailureStatus,  // the server's failure reply; its text is in the message buffer
+    kBroken,         // no usable reply; already failed
+};
+Reply takeReply(Exchange &ex, const RequestMessages &m, char *raw, char *text);
+// A failure reply ends the simulation with the server's own text.
+void failWithServerText(Exchange &ex, const RequestMessages &m, const char *text);
+// takeReply, where a failure reply fails the block.
+bool takeGoodReply(Exchange &ex, const RequestMessages &m, char *raw, char *text);
+
+// Closes the exchange's socket; prints the closing line when one is given.
+void closeExchange(Exchange &ex, bool closingLine);
+// Closes a socket left open by a failure, silently.
+void dropExchange(Exchange &ex);
+
+// A buffer pointer of a body's state and the name its allocation failure reports.
 struct BufferSlot {
     char **buf;
     const char *name;
 };
-
-#define SLOT(name)   \
-    BufferSlot {     \
-        &name, #name \
+#define TARNEL_SLOT(state, name) \
+    tarnel::BufferSlot {         \
+        &state.name, #name       \
     }
+
+void releaseBuffers(const BufferSlot *slots, size_t n);
+// Replaces the buffers of a group, so that calling it again never leaks the previous set.
+bool renewBuffers(Exchange &ex, const BufferSlot *slots, size_t n);
 
 template <size_t N>
 void releaseBuffers(const BufferSlot (&slots)[N]) {
-    for (const BufferSlot &s : slots) {
-        std::free(*s.buf);
-        *s.buf = nullptr;
-    }
+    releaseBuffers(slots, N);
 }
-
-// Replaces the buffers of a group, so that calling it again never leaks the previous set.
 template <size_t N>
-void renewBuffers(const BufferSlot (&slots)[N]) {
-    releaseBuffers(slots);
-    for (const BufferSlot &s : slots) *s.buf = allocBuffer(s.name);
+bool renewBuffers(Exchange &ex, const BufferSlot (&slots)[N]) {
+    return renewBuffers(ex, slots, N);
 }
 
-void connectTo(const char *host) {
-    sockfd = connectToServer(host);
-    if (sockfd <= 0) {
-        std::printf("It was not possible to open a connection with %s\n", host);
-        std::exit(1);
-    }
-}
+// One instance per process: a block initialising while another one holds the state is refused
+// (false, simulation error raised). The same block initialising again simply starts over.
+bool claimInstance(Exchange &ex, const scicos_block *&owner, const scicos_block *block);
 
-void sendPath(const char *path) {
-    sentBytes = clientSender(sockfd, path);
-    if (sentBytes < 0) {
-        std::printf("It was not possible to send message: '%s' to server\n", path);
-        std::exit(1);
-    }
-}
-
-// A reply that cannot be taken apart and a reply carrying the server's failure status both
-// end the exchange: a failed read must never reach the output as if it were a value.
-void takeReply(const RequestMessages &m, char *raw, char *text) {
-    receiveStatus = clientReceiver(sockfd, raw);
-    if (receiveStatus <= 0) failWithLine(m.receiveFailure);
-    if (m.progress != nullptr) std::printf(m.progress, sockfd);
-    rc = checkCmdStatus(raw, text);
-    if (rc != 0) failWithLine(m.statusFailure);
-}
-
-// Closes the exchange's socket; prints the closing line when one is given.
-void closeExchange(bool closingLine) {
-    int closed = sockfd;
-    close(sockfd);
-    if (closingLine) std::printf(kClosedSocket, closed);
-}
-
-}  // namespace
-
-#endif  // TARNEL_BLOCK_EXCHANGE_H
+}  // namespace tarnel

@@ -8,6 +8,10 @@
 
 #include "block_exchange.h"
 #include "block_texts.h"
+#include "client_console.h"
+#include "questa.h"
+
+using tarnel::BlockTexts;
 
 TARNEL_EXPORT double getNumData(const char *text);
 
@@ -15,14 +19,27 @@ namespace {
 
 enum TextRole { kDevice, kHost, kSubdevice, kChannel, kRange };
 
-// Message buffers, one group per request: request path, raw reply, message text.
-char *openMsg = nullptr, *openStat = nullptr, *recvOpen = nullptr;
-char *dataReadMsg = nullptr, *dataReadStat = nullptr, *recvDataRead = nullptr;
+// Everything the body keeps between calls: one instance per process.
+struct RawState {
+    tarnel::Exchange ex{"COMEDI_NET_AN_IN_RAW"};
+    const scicos_block *owner = nullptr;  // the block that initialised it
+    // Message buffers, one group per request: request path, raw reply, message text.
+    char *openMsg = nullptr, *openStat = nullptr, *recvOpen = nullptr;
+    char *dataReadMsg = nullptr, *dataReadStat = nullptr, *recvDataRead = nullptr;
+};
 
-const BufferSlot kInitBuffers[] = {SLOT(openMsg), SLOT(openStat), SLOT(recvOpen)};
-const BufferSlot kUpdateBuffers[] = {SLOT(dataReadStat), SLOT(dataReadMsg), SLOT(recvDataRead)};
-const BufferSlot kAllBuffers[] = {SLOT(openMsg),      SLOT(openStat),    SLOT(recvOpen),
-                                  SLOT(dataReadStat), SLOT(dataReadMsg), SLOT(recvDataRead)};
+RawState state;
+
+const tarnel::BufferSlot kInitBuffers[] = {TARNEL_SLOT(state, openMsg),
+                                           TARNEL_SLOT(state, openStat),
+                                           TARNEL_SLOT(state, recvOpen)};
+const tarnel::BufferSlot kUpdateBuffers[] = {TARNEL_SLOT(state, dataReadStat),
+                                             TARNEL_SLOT(state, dataReadMsg),
+                                             TARNEL_SLOT(state, recvDataRead)};
+const tarnel::BufferSlot kAllBuffers[] = {
+    TARNEL_SLOT(state, openMsg),      TARNEL_SLOT(state, openStat),
+    TARNEL_SLOT(state, recvOpen),     TARNEL_SLOT(state, dataReadStat),
+    TARNEL_SLOT(state, dataReadMsg),  TARNEL_SLOT(state, recvDataRead)};
 
 // Signed 32-bit decimal: blanks, sign, digits; no digits give 0, overflow the nearest limit.
 int toInt32(const char *text) {
@@ -33,73 +50,93 @@ int toInt32(const char *text) {
 }
 
 void printTexts(const BlockTexts &t) {
-    std::printf("IP: '%s'\n", t.text[kHost]);
-    std::printf("dev: '%s'\n", t.text[kDevice]);
-    std::printf("subdev: '%s'\n", t.text[kSubdevice]);
-    std::printf("channel: '%s'\n", t.text[kChannel]);
-    std::printf("range: '%s'\n,", t.text[kRange]);
+    questaProgress("IP: '%s'\n", t.text[kHost]);
+    questaProgress("dev: '%s'\n", t.text[kDevice]);
+    questaProgress("subdev: '%s'\n", t.text[kSubdevice]);
+    questaProgress("channel: '%s'\n", t.text[kChannel]);
+    questaProgress("range: '%s'\n,", t.text[kRange]);
 }
 
-void initialise(scicos_block *block) {
-    BlockTexts t;
-    decodeTexts(block, t);
-    renewBuffers(kInitBuffers);
-    connectTo(t.text[kHost]);
-    remoteComediOpen(t.text[kDevice], openMsg);
-    sendPath(openMsg);
-    takeReply(kOpenRequest, openStat, recvOpen);
-    std::printf("comedi_open message: '%s'\n", recvOpen);
-    closeExchange(false);
+bool decode(scicos_block *block, BlockTexts &t) {
+    char why[200];
+    if (tarnel::decodeTexts(block, t, why, sizeof why)) return true;
+    tarnel::failParameters(state.ex, why);
+    return false;
 }
 
-void outputUpdate(scicos_block *block) {
+void ending() {
+    tarnel::dropExchange(state.ex);
+    tarnel::releaseBuffers(kAllBuffers);
+    state.owner = nullptr;
+}
+
+bool initialise(scicos_block *block) {
+    if (state.owner == block) ending();
+    if (!tarnel::claimInstance(state.ex, state.owner, block)) return false;
     BlockTexts t;
-    decodeTexts(block, t);
-    renewBuffers(kUpdateBuffers);
+    if (!decode(block, t) || !tarnel::renewBuffers(state.ex, kInitBuffers)) return false;
+    tarnel::Exchange &ex = state.ex;
+    if (!tarnel::connectTo(ex, t.text[kHost])) return false;
+    remoteComediOpen(t.text[kDevice], state.openMsg);
+    if (!tarnel::sendPath(ex, state.openMsg) ||
+        !tarnel::takeGoodReply(ex, tarnel::kOpenRequest, state.openStat, state.recvOpen))
+        return false;
+    questaProgress("comedi_open message: '%s'\n", state.recvOpen);
+    tarnel::closeExchange(ex, false);
+    return true;
+}
+
+bool outputUpdate(scicos_block *block) {
+    BlockTexts t;
+    if (!decode(block, t) || !tarnel::renewBuffers(state.ex, kUpdateBuffers)) return false;
     printTexts(t);
-    sockfd = -1;
-    std::printf(kInitialSocket, -1);
-    connectTo(t.text[kHost]);
+    tarnel::Exchange &ex = state.ex;
+    ex.sockfd = -1;
+    questaProgress(tarnel::kInitialSocket, -1);
+    if (!tarnel::connectTo(ex, t.text[kHost])) return false;
     remoteComediDataRead(t.text[kDevice], t.text[kSubdevice], t.text[kChannel], t.text[kRange],
-                         dataReadMsg);
-    sendPath(dataReadMsg);
-    takeReply(kUpdateRequest, dataReadStat, recvDataRead);
+                         state.dataReadMsg);
+    if (!tarnel::sendPath(ex, state.dataReadMsg) ||
+        !tarnel::takeGoodReply(ex, tarnel::kDataReadRequest, state.dataReadStat,
+                               state.recvDataRead))
+        return false;
     // The sample type is unsigned 32-bit: a negative number wraps modulo 2^32.
-    uint32_t sample = static_cast<uint32_t>(static_cast<int32_t>(getNumData(dataReadStat)));
+    uint32_t sample = static_cast<uint32_t>(static_cast<int32_t>(getNumData(state.dataReadStat)));
     static_cast<double *>(block->outptr[0])[0] = static_cast<double>(sample);
-    closeExchange(true);
+    tarnel::closeExchange(ex, true);
+    return true;
 }
 
 }  // namespace
 
 // The number after the reply's last line feed. A text without any line feed is taken whole.
 TARNEL_EXPORT double getNumData(const char *text) {
-    std::printf("Antes do strrchr\n");
+    questaProgress("Antes do strrchr\n");
     const char *lineFeed = std::strrchr(text, '\n');
     const char *number = text;
     if (lineFeed != nullptr) {
-        std::printf("Depois do strrchr. Char apontado '%c'\n", *lineFeed);
-        std::printf("char apontado agora '%c'\n", lineFeed[1]);
+        questaProgress("Depois do strrchr. Char apontado '%c'\n", *lineFeed);
+        questaProgress("char apontado agora '%c'\n", lineFeed[1]);
         number = lineFeed + 1;
     }
     char copy[1024];
     std::snprintf(copy, sizeof copy, "%s", number);
-    std::printf("Dado numerico: '%s'\n", copy);
+    questaProgress("Dado numerico: '%s'\n", copy);
     int n = toInt32(copy);
-    std::printf("Depois do atoi: '%d'\n", n);
+    questaProgress("Depois do atoi: '%d'\n", n);
     return n;
 }
 
 TARNEL_EXPORT void comedi_net_an_in(scicos_block *block, int flag) {
     switch (flag) {
         case 4:
-            initialise(block);
+            if (!initialise(block)) ending();
             break;
         case 1:
-            outputUpdate(block);
+            if (!outputUpdate(block)) ending();
             break;
         case 5:
-            releaseBuffers(kAllBuffers);
+            ending();
             break;
         default:
             break;

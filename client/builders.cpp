@@ -73,12 +73,14 @@ extern "C" QUESTA_API int remoteModprobe(const char *board, char *buf) {
     return 0;
 }
 
-// The "/" after the board is always written, so io left out and irq given puts irq where the
-// server looks for the options argument.
+// comedi_config takes one options argument, its values separated by commas in a fixed order:
+// io and irq together travel as "io,irq". The "/" after the board is always written, so io
+// left out and irq given puts irq where the server looks for the options argument (confboard
+// refuses that combination before anything is sent).
 extern "C" QUESTA_API void remoteComediConfig(const char *device, const char *board, const char *io,
                                               const char *irq, char *buf) {
     PathWriter path(buf);
     path.items("comedi_config/-v/", {device, board}).add("/");
     if (!leftOut(io)) path.add(io);
-    if (!leftOut(irq)) path.add("/").add(irq);
+    if (!leftOut(irq)) path.add(leftOut(io) ? "/" : ",").add(irq);
 }

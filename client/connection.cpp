@@ -1,15 +1,19 @@
-// Opening the TCP connection to a morva server from a host text, with an optional port.
+// Opening the TCP connection to a morva server from a host text, with an optional port, within
+// the exchange's deadline (which the connected socket then carries into its send and receive).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "client_console.h"
+#include "deadline.h"
 #include "questa.h"
 
 namespace {
@@ -75,23 +79,45 @@ void reportConnected(const struct addrinfo *ai) {
     char text[INET6_ADDRSTRLEN];  // 46 characters, room for either family
     if (inet_ntop(ai->ai_family, getInAddr(ai->ai_addr), text, sizeof text) == nullptr)
         strcpy(text, "?");
-    printf("client: connected to %s\n", text);
+    questaProgress("client: connected to %s\n", text);
 }
 
-int connectFirst(const struct addrinfo *ai) {
+// connect() on a non-blocking socket, waited for until the deadline; the socket is handed back
+// blocking, as callers expect it. False with errno set.
+bool connectWithin(int fd, const struct addrinfo *ai, questa::Deadline deadline) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return false;
+    int rc = connect(fd, ai->ai_addr, ai->ai_addrlen);
+    if (rc < 0 && (errno == EINPROGRESS || errno == EINTR)) {
+        if (!questa::waitReady(fd, POLLOUT, deadline)) return false;
+        int error = 0;
+        socklen_t len = sizeof error;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) < 0) return false;
+        if (error != 0) {
+            errno = error;
+            return false;
+        }
+        rc = 0;
+    }
+    if (rc < 0) return false;
+    return fcntl(fd, F_SETFL, flags) == 0;
+}
+
+int connectFirst(const struct addrinfo *ai, questa::Deadline deadline) {
     int fd =
         avoidDescriptorZero(socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
     if (fd < 0) {
         questaReportError("client: socket\n");
         return -1;
     }
-    printf("client:Abrindo socket %d\n", fd);
+    questaProgress("client:Abrindo socket %d\n", fd);
     struct linger lingering = {0, 1};
     if (setsockopt(fd, SOL_SOCKET, SO_LINGER, &lingering, sizeof lingering) < 0) {
         questaReportError("setsockopt(SO_LINGER) failed");
-        exit(1);
+        close(fd);
+        return -1;
     }
-    if (connect(fd, ai->ai_addr, ai->ai_addrlen) < 0) {
+    if (!connectWithin(fd, ai, deadline)) {
         questaReportError("client: could not connect to socket\n");
         close(fd);
         return -1;
@@ -109,6 +135,7 @@ extern "C" QUESTA_API int connectToServer(const char *host) {
                          host == nullptr ? "(null)" : host);
         return -1;
     }
+    // The name lookup runs before the clock starts: the resolver keeps its own time limits.
     struct addrinfo hints;
     memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_UNSPEC;
@@ -124,7 +151,9 @@ extern "C" QUESTA_API int connectToServer(const char *host) {
         return -1;
     }
     // Only the first address is tried: a name whose first address does not answer fails.
-    int fd = connectFirst(list);
+    const questa::Deadline deadline = questa::newDeadline();
+    int fd = connectFirst(list, deadline);
     freeaddrinfo(list);
+    if (fd > 0) questa::keepDeadline(fd, deadline);
     return fd;
 }

@@ -26,22 +26,31 @@ extern "C" {
  *   "[fd00::2]:4000", "[fd00::2]"
  * A port must be a number from 1 to 65535; a malformed host text is refused with a line on
  * standard error. Only the first address of the name is tried. Prints "client:Abrindo socket %d"
- * and "client: connected to %s" on standard output, failures on standard error. Ends the process
- * with status 1 when SO_LINGER cannot be set on the socket. */
+ * and "client: connected to %s" on standard output, failures on standard error.
+ *
+ * Deadlines: the connection starts an exchange whose connect, send and receive together have
+ * the exchange time (questaSetTimeout); the returned socket carries that deadline into
+ * clientSender and clientReceiver. A connection not made in time fails with "Connection timed
+ * out". No function of this library ends the process or raises a signal: every failure is
+ * reported on standard error and returned.
+ *
+ * Quiet mode: QUESTA_QUIET=1 in the environment silences the progress lines of the library
+ * (and of the plug-ins built on it); failures are still reported on standard error. */
 QUESTA_API int connectToServer(const char *host);
 
 /* Sends "GET /" path " HTTP/1.1" on the socket, nothing more. A path of any length goes out whole
  * (the request is sized to it, and a short write is continued); note that the server reads at most
- * 1023 bytes of a request. Returns the number of bytes sent. Ends the process with status 1 when
- * the write fails (a closed peer included: no SIGPIPE is raised) or memory runs out. */
+ * 1023 bytes of a request. Returns the number of bytes sent, or -1 when the write fails (a closed
+ * peer included: no SIGPIPE is raised), the exchange's deadline passes, or memory runs out. */
 QUESTA_API int clientSender(int sockfd, const char *path);
 
 /* Reads the reply until the server closes the connection. reply must have QUESTA_BUFFER_SIZE
  * bytes; it is zero-filled first and receives at most 1023 characters: everything when no more
  * arrived, otherwise the framed reply (from its status line "HTTP/1.0 200 OK" on) if one arrived,
- * else the first 1023 characters. Returns 1 when something arrived, 0 when the server closed
- * without sending anything, -1 when the first read failed (reported through perror "read"). A
- * read that fails after data has arrived is reported the same way and ends the reply there. */
+ * else the first 1023 characters. Returns 1 when the whole reply arrived, 0 when the server
+ * closed without sending anything, -1 when a read failed or the exchange's deadline passed
+ * before the server closed (reported through perror "read"); a reply cut short that way is no
+ * reply: the buffer is left empty. */
 QUESTA_API int clientReceiver(int sockfd, char *reply);
 
 /* Splits a reply into status and message text. msg must have QUESTA_BUFFER_SIZE bytes; it is
@@ -76,8 +85,10 @@ QUESTA_API void remoteComediDataRead(const char *device, const char *subdevice, 
                                      const char *range, char *buf);
 QUESTA_API void remoteComediToPhys(const char *data, const char *maxdata, char *buf);
 QUESTA_API int remoteModprobe(const char *board, char *buf);
-/* io or irq given as exactly one space is left out; the "/" after the board is always written,
- * so io left out and irq given makes comedi_config/-v/DEVICE/BOARD//IRQ. */
+/* io or irq given as exactly one space is left out. Both given travel as comedi_config's one
+ * options argument, comedi_config/-v/DEVICE/BOARD/IO,IRQ; io alone as .../BOARD/IO; neither as
+ * .../BOARD/. The "/" after the board is always written, so io left out and irq given makes
+ * comedi_config/-v/DEVICE/BOARD//IRQ (which confboard refuses to send). */
 QUESTA_API void remoteComediConfig(const char *device, const char *board, const char *io,
                                    const char *irq, char *buf);
 
@@ -85,12 +96,28 @@ QUESTA_API void remoteComediConfig(const char *device, const char *board, const 
  * its own connection; the second request is sent whatever the first gave. The two message texts
  * (at most 1023 characters each) are allocated here and stored into *modprobeMsg and *configMsg;
  * the caller frees them. Their lengths go to *modprobeLen and *configLen; an exchange without a
- * parsed reply leaves an empty text of length 0. All four pointers are required. Prints progress
- * lines on standard output. Ends the process with status 1 on a reply with "HTTP" but no line
- * feed, or when memory runs out. */
+ * parsed reply leaves an empty text of length 0 (and when memory runs out both pointers are
+ * null). All four pointers are required. Prints progress lines on standard output. An irq given
+ * without io is refused before anything is sent: comedi_config reads its options in order. */
 QUESTA_API void confboard(const char *host, const char *board, const char *device, const char *io,
                           const char *irq, char **modprobeMsg, int *modprobeLen, char **configMsg,
                           int *configLen);
+
+/* confboard, telling what became of the set-up:
+ *    0  both programs ran and the server replied success to both;
+ *    1  the server answered, but a program failed or a request was refused;
+ *   -1  no server answer for one of them at all (unreachable, no reply within the deadline,
+ *       reply cut off or malformed), or memory ran out;
+ *   -2  refused before anything was sent (an irq without io). */
+QUESTA_API int questaConfboard(const char *host, const char *board, const char *device,
+                               const char *io, const char *irq, char **modprobeMsg,
+                               int *modprobeLen, char **configMsg, int *configLen);
+
+/* Sets the time one exchange (connect, send, receive) may take in this process, in
+ * milliseconds; past it the call fails as on a lost connection. 0 restores the default: the
+ * environment variable QUESTA_TIMEOUT_MS when it holds a number of milliseconds, else 5000.
+ * Returns 0, or -1 (with a line on standard error) for a negative value. */
+QUESTA_API int questaSetTimeout(int milliseconds);
 
 #ifdef __cplusplus
 }

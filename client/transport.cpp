@@ -1,5 +1,8 @@
 // One exchange with the server: sending the request, reading the reply to the end of the
-// connection, and splitting it into status and message text.
+// connection within the exchange's deadline, and splitting it into status and message text.
+// A failure is reported and returned, never ended the process with: the host program loaded
+// this library and owns its own fate.
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 #include <string_view>
 
 #include "client_console.h"
+#include "deadline.h"
 #include "questa.h"
 
 namespace {
@@ -21,12 +25,13 @@ constexpr std::string_view kRequestHead = "GET /";
 constexpr std::string_view kRequestTail = " HTTP/1.1";
 
 // The peer may already have closed; that must end in the write failure report, not in SIGPIPE
-// killing the host program.
-ssize_t sendAll(int sockfd, const char *text, size_t len) {
+// killing the host program. A peer that takes nothing in holds the write until the deadline.
+ssize_t sendAll(int sockfd, const char *text, size_t len, questa::Deadline deadline) {
     size_t done = 0;
     while (done < len) {
-        ssize_t n = send(sockfd, text + done, len - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
+        if (!questa::waitReady(sockfd, POLLOUT, deadline)) return -1;
+        ssize_t n = send(sockfd, text + done, len - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (n < 0) return -1;
         done += static_cast<size_t>(n);
     }
@@ -119,35 +124,36 @@ extern "C" QUESTA_API int clientSender(int sockfd, const char *path) {
     char *sendBuffer = static_cast<char *>(calloc(size, 1));
     if (sendBuffer == nullptr) {
         puts("clientSender: Not enough space to allocate sendBuffer");
-        exit(1);
+        return -1;
     }
     memcpy(sendBuffer, kRequestHead.data(), kRequestHead.size());
     memcpy(sendBuffer + kRequestHead.size(), path, pathLen);
     memcpy(sendBuffer + kRequestHead.size() + pathLen, kRequestTail.data(), kRequestTail.size());
-    ssize_t sent = sendAll(sockfd, sendBuffer, len);
+    ssize_t sent = sendAll(sockfd, sendBuffer, len, questa::exchangeDeadline(sockfd));
     int saved = errno;
     free(sendBuffer);
     if (sent < 0) {
         errno = saved;
         questaReportError("client: write");
-        exit(1);
+        return -1;
     }
     return static_cast<int>(sent);
 }
 
 extern "C" QUESTA_API int clientReceiver(int sockfd, char *reply) {
     memset(reply, 0, QUESTA_BUFFER_SIZE);
+    const questa::Deadline deadline = questa::exchangeDeadline(sockfd);
     // About 4 KiB on the stack; no allocation, so nothing can throw across the C boundary.
     ReplyCollector collected;
     char chunk[QUESTA_BUFFER_SIZE];
     for (;;) {
-        ssize_t n = read(sockfd, chunk, sizeof chunk);
+        ssize_t n = -1;
+        if (questa::waitReady(sockfd, POLLIN, deadline)) n = read(sockfd, chunk, sizeof chunk);
         if (n == 0) break;
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (n < 0) {
+            // A reply cut short (reset, deadline) is no reply: what came of it is dropped.
             questaReportError("read");
-            // A reset after data has arrived still leaves what came before it usable.
-            if (collected.total() > 0) break;
             return -1;
         }
         collected.add(chunk, static_cast<size_t>(n));
@@ -169,7 +175,7 @@ extern "C" QUESTA_API int checkCmdStatus(const char *reply, char *msg) {
     // does not shift where status and message are read.
     const char *anchor = strchr(http, '\n');
     if (anchor == nullptr) return -1;
-    puts("depois do assinalamento do ponteiro pro returnStatusChar");
+    questaProgressLine("depois do assinalamento do ponteiro pro returnStatusChar");
     size_t after = strlen(anchor);  // bytes from the anchor to the end of the text
     int status = after > 2 ? readStatus(anchor + 2) : 0;
     if (after > 5) {

@@ -1,7 +1,6 @@
 // Fuzz target: the block's decoding of its five texts from arbitrary integer parameters. The
 // host's conversion routine is stood in for by one that behaves like Scilab 6.1's (it leaves
 // NUL bytes), so the block's own code table is what decodes.
-#include <csetjmp>
 #include <cstring>
 #include <vector>
 
@@ -10,20 +9,10 @@
 
 namespace {
 
-// The block refuses bad parameters by ending the process with status 1; the build wraps exit
-// so that such a refusal ends only the current input.
-jmp_buf refusal;
-bool refusalArmed = false;
-int refusalCode = 0;
+using tarnel::BlockTexts;
+using tarnel::kTextCount;
 
 }  // namespace
-
-extern "C" [[noreturn]] void __real_exit(int code);
-extern "C" [[noreturn]] void __wrap_exit(int code) {
-    if (!refusalArmed) __real_exit(code);
-    refusalCode = code;
-    longjmp(refusal, 1);
-}
 
 extern "C" int cvstr_(int *n, int *, char *str, int *job, unsigned long) {
     if (*job == 1 && *n > 0) memset(str, 0, static_cast<size_t>(*n));
@@ -50,10 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     block.ipar = count > 0 ? ipar.data() : nullptr;
     static BlockTexts texts;  // 5 KiB, kept off the fuzzer's stack
 
-    refusalArmed = true;
-    if (setjmp(refusal) == 0) {
-        decodeTexts(&block, texts);
-        refusalArmed = false;
+    char why[200] = "";
+    if (tarnel::decodeTexts(&block, texts, why, sizeof why)) {
         // Accepted: every text has its length, holds no NUL, and the layout fitted.
         size_t needed = kTextCount;
         for (int k = 0; k < kTextCount; ++k) {
@@ -63,8 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         FUZZ_CHECK(needed <= count);
     } else {
-        refusalArmed = false;
-        FUZZ_CHECK(refusalCode == 1);
+        FUZZ_CHECK(why[0] != '\0');  // a refusal says why
     }
     return 0;
 }

@@ -8,8 +8,10 @@
 
 extern "C" double getNumData(const char *text);
 
-// The block is linked against the host's conversion routine; it is not reached from here.
+// The block is linked against the host's conversion and error routines; neither is reached from
+// here.
 extern "C" int cvstr_(int *, int *, char *, int *, unsigned long) { return 0; }
+extern "C" void Coserror(const char *, ...) {}
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     fuzzsupport::quietStdout();

@@ -17,13 +17,14 @@ function(morva_add_harness target harness)
     target_link_libraries(${target} PRIVATE Threads::Threads)
   elseif(harness STREQUAL "getnumdata")
     target_sources(${target} PRIVATE
-      $<TARGET_OBJECTS:tarnel_obj_raw> $<TARGET_OBJECTS:questa_obj_transport>
+      $<TARGET_OBJECTS:tarnel_obj_raw_body> $<TARGET_OBJECTS:tarnel_obj_texts>
+      $<TARGET_OBJECTS:tarnel_obj_exchange> $<TARGET_OBJECTS:questa_obj_transport>
       $<TARGET_OBJECTS:questa_obj_connection> $<TARGET_OBJECTS:morva_obj_address>)
+    target_link_libraries(${target} PRIVATE Threads::Threads)
   elseif(harness STREQUAL "block_ipar")
     target_include_directories(${target} SYSTEM PRIVATE ${SCILAB_INCLUDE_DIR})
     target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/block)
-    # The block refuses bad parameters with exit(1); the harness turns that into a return.
-    target_link_options(${target} PRIVATE "LINKER:--wrap=exit")
+    target_sources(${target} PRIVATE $<TARGET_OBJECTS:tarnel_obj_texts>)
   else()
     message(FATAL_ERROR "unknown fuzz harness ${harness}")
   endif()

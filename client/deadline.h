@@ -1,0 +1,27 @@
+// Deadlines of the client's exchanges: how long one exchange may take, and waiting on a socket
+// for no longer than what is left of it.
+#pragma once
+
+#include <ctime>
+
+namespace questa {
+
+// A point on the monotonic clock, in milliseconds.
+using Deadline = long long;
+
+// The exchange time in milliseconds: set by questaSetTimeout, else QUESTA_TIMEOUT_MS, else 5000.
+int exchangeTimeoutMs();
+
+// The deadline of an exchange starting now.
+Deadline newDeadline();
+// Lets the socket of a new connection carry its exchange's deadline into the send and receive.
+void keepDeadline(int sockfd, Deadline deadline);
+// The deadline of the exchange on sockfd; a socket this library did not connect, or one whose
+// exchange it no longer knows, gets a fresh one.
+Deadline exchangeDeadline(int sockfd);
+
+// Waits until sockfd is ready for events or the deadline passes. False with errno set
+// (ETIMEDOUT past the deadline) when it is not ready.
+bool waitReady(int sockfd, short events, Deadline deadline);
+
+}  // namespace questa
