@@ -1,8 +1,11 @@
 // Interface function of the script function "confbd": takes the five string arguments from the
-// host, runs the board configuration client and hands its two message texts back as results.
+// host, runs the board configuration client and hands its two message texts back as results,
+// and, when a third result is asked for, the outcome: 0 configured, 1 a program failed (or the
+// server refused), -1 no server answered.
 #include <questa.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "sorrel.h"
 
@@ -80,6 +83,11 @@ bool fetchString(void *ctx, char *fname, int position, char **copy) {
     return true;
 }
 
+// An option of exactly one space is left out; an empty one carries nothing either.
+bool optionGiven(const char *option) {
+    return *option != '\0' && strcmp(option, " ") != 0;
+}
+
 bool createResult(void *ctx, char *fname, int variable, const char *text) {
     if (createSingleString(ctx, variable, text ? text : "") == 0) return true;
     Scierror(kApiErrorCode, "%s: Cannot create output argument #%d.\n", fname,
@@ -92,7 +100,7 @@ bool createResult(void *ctx, char *fname, int variable, const char *text) {
 extern "C" int intconfboard(char *fname, int /*fnameLen*/) {
     void *const ctx = sorrelCallContext;
     if (checkInputArgument(ctx, 3, kArgumentCount) == 0) return 0;
-    if (checkOutputArgument(ctx, 2, 2) == 0) return 0;
+    if (checkOutputArgument(ctx, 2, 3) == 0) return 0;
 
     // One argument at a time: a wrong third argument is reported after the first two are copied.
     const int given = nbInputArgument(ctx);
@@ -106,9 +114,17 @@ extern "C" int intconfboard(char *fname, int /*fnameLen*/) {
     const char *vardev = args.text[2];
     const char *vario = args.orLeftOut(3);
     const char *varirq = args.orLeftOut(4);
+    // comedi_config reads its options by position: an IRQ alone would be taken for the I/O base.
+    if (optionGiven(varirq) && !optionGiven(vario)) {
+        Scierror(kApiErrorCode,
+                 "%s: an IRQ needs the I/O base before it: give io too (comedi_config reads its "
+                 "options in order, io,irq).\n",
+                 fname);
+        return 0;
+    }
     Messages msgs;
-    confboard(varip, varacq, vardev, vario, varirq, &msgs.recvModprobe, &msgs.modprobeLen,
-              &msgs.recvConfig, &msgs.configLen);
+    int outcome = questaConfboard(varip, varacq, vardev, vario, varirq, &msgs.recvModprobe,
+                                  &msgs.modprobeLen, &msgs.recvConfig, &msgs.configLen);
 
     // The results go after the arguments, whatever their number.
     const int modprobeVar = given + 1;
@@ -117,6 +133,14 @@ extern "C" int intconfboard(char *fname, int /*fnameLen*/) {
     if (!createResult(ctx, fname, configVar, msgs.recvConfig)) return 0;
     AssignOutputVariable(ctx, 1) = modprobeVar;
     AssignOutputVariable(ctx, 2) = configVar;
+    if (nbOutputArgument(ctx) == 3) {
+        const int statusVar = given + 3;
+        if (createScalarDouble(ctx, statusVar, outcome) != 0) {
+            Scierror(kApiErrorCode, "%s: Cannot create output argument #3.\n", fname);
+            return 0;
+        }
+        AssignOutputVariable(ctx, 3) = statusVar;
+    }
     returnArguments(ctx);
     return 0;
 }

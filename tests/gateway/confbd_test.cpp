@@ -50,6 +50,9 @@ endfunction
 function show(key, m, c)
     rec(msprintf("%s|%s|%s|%d|%d", key, m, c, length(m), length(c)));
 endfunction
+function shows(key, m, c, s)
+    rec(msprintf("%s|%s|%s|%d", key, m, c, s));
+endfunction
 function caught(key)
     [msg, n] = lasterror();
     rec(msprintf("%s|%d|%s", key, n, strcat(msg, "/")));
@@ -58,13 +61,16 @@ endfunction
 [m, c] = confbd(host, "boardA", "0", " ", " "); show("five", m, c);
 [m, c] = confbd(host, "boardA", "1"); show("three", m, c);
 [m, c] = confbd(host, "boardB", "2", "0x300"); show("four", m, c);
-[m, c] = confbd(host, "boardA", "0", " ", "5"); show("irqonly", m, c);
+[m, c, s] = confbd(host, "boardA", "0", "0x300", "5"); shows("both", m, c, s);
+try, [m, c] = confbd(host, "boardA", "0", " ", "5"); rec("irqonly|no error"); catch, caught("irqonly"); end
+try, [m, c] = confbd(host, "boardA", "0", "", "5"); rec("irqempty|no error"); catch, caught("irqempty"); end
 
 try, [m, c] = confbd(1, "boardA", "0", " ", " "); rec("number1|no error"); catch, caught("number1"); end
 try, [m, c] = confbd(host, "boardA", 0, " ", " "); rec("number3|no error"); catch, caught("number3"); end
 try, [m, c] = confbd(host, "boardA", "0", " ", 5); rec("number5|no error"); catch, caught("number5"); end
 try, [m, c] = confbd(host, ["boardA", "boardB"], "0"); rec("matrix2|no error"); catch, caught("matrix2"); end
 try, m = confbd(host, "boardA", "0", " ", " "); rec("oneresult|no error"); catch, caught("oneresult"); end
+try, [m, c, s, x] = confbd(host, "boardA", "0", " ", " "); rec("fourresults|no error"); catch, caught("fourresults"); end
 try, confbd(host, "boardA", "0", " ", " "); rec("noassign|no error"); catch, caught("noassign"); end
 try, [m, c] = confbd(host, "boardA", "0", " ", " ", " "); rec("sixargs|no error"); catch, caught("sixargs"); end
 try, [m, c] = confbd(host, "boardA"); rec("twoargs|no error"); catch, caught("twoargs"); end
@@ -72,6 +78,8 @@ try, [m, c] = confbd(host, "boardA"); rec("twoargs|no error"); catch, caught("tw
 [m, c] = confbd(host, "boardA", "3", " ", " "); show("after", m, c);
 [m, c] = confbd(host, "nosuch", "0", " ", " "); show("unknown", m, c);
 [m, c] = confbd(deadhost, "boardA", "0", " ", " "); show("noserver", m, c);
+[m, c, s] = confbd(host, "nosuch", "0", " ", " "); shows("unknown3", m, c, s);
+[m, c, s] = confbd(deadhost, "boardA", "0", " ", " "); shows("noserver3", m, c, s);
 rec("end");
 )";
 
@@ -107,8 +115,8 @@ class Confbd : public testing::Test {
             const size_t bar = line.find('|');
             results_[line.substr(0, bar)] = bar == std::string::npos ? "" : line.substr(bar + 1);
         }
-        // Twelve connections are expected; wait until the server has reported them all.
-        server_->waitConsoleCount("morva: connected to", 12, 2000);
+        // Fourteen connections are expected; wait until the server has reported them all.
+        server_->waitConsoleCount("morva: connected to", 14, 2000);
     }
     static void TearDownTestSuite() {
         delete server_;
@@ -144,12 +152,29 @@ TEST_F(Confbd, FiveStringsReturnModuleLoadingThenConfigurationMessage) {
     EXPECT_EQ(result("five"), "Driver modA configured.|Device modelA configured.|23|25");
 }
 
-// io and irq of a call with three or four arguments are left out; an irq after a left-out io
-// takes its place.
+// io and irq of a call with three or four arguments are left out; both given reach comedi_config
+// as its one options argument "io,irq" (RefusedCallsMakeNoConnection shows the arguments).
 TEST_F(Confbd, ThreeAndFourArgumentsLeaveOutTheMissingOptions) {
     EXPECT_EQ(result("three"), "Driver modA configured.|Device modelA configured.|23|25");
     EXPECT_EQ(result("four"), "Driver modB configured.|Device modelB configured.|23|25");
-    EXPECT_EQ(result("irqonly"), "Driver modA configured.|Device modelA configured.|23|25");
+    EXPECT_EQ(result("both"), "Driver modA configured.|Device modelA configured.|0");
+}
+
+// comedi_config reads its options by position: an irq without io would be taken for the I/O base.
+TEST_F(Confbd, AnIrqWithoutIoIsRefusedBeforeAnythingIsSent) {
+    const std::string refusal = "999|confbd: an IRQ needs the I/O base before it: give io too "
+                                "(comedi_config reads its options in order, io,irq).";
+    EXPECT_EQ(result("irqonly"), refusal);
+    EXPECT_EQ(result("irqempty"), refusal);
+}
+
+// The third result tells the outcomes apart: configured, refused or failed, no server.
+TEST_F(Confbd, ThirdResultIsTheOutcome) {
+    EXPECT_EQ(result("both").substr(result("both").rfind('|')), "|0");
+    EXPECT_EQ(result("unknown3"),
+              "comedi_modprobe: board 'nosuch' is not in the driver table|comedi_config: board "
+              "'nosuch' is not in the driver table|1");
+    EXPECT_EQ(result("noserver3"), "||-1");
 }
 
 TEST_F(Confbd, WrongArgumentsRaiseCatchableErrors) {
@@ -163,10 +188,11 @@ TEST_F(Confbd, WrongArgumentsRaiseCatchableErrors) {
 }
 
 TEST_F(Confbd, CountChecksRefuseOtherArgumentAndResultCounts) {
-    const std::string results = "78|confbd: Wrong number of output argument(s): 2 expected.";
+    const std::string results = "78|confbd: Wrong number of output argument(s): 2 to 3 expected.";
     const std::string arguments = "77|confbd: Wrong number of input argument(s): 3 to 5 expected.";
     EXPECT_EQ(result("oneresult"), results);
     EXPECT_EQ(result("noassign"), results);
+    EXPECT_EQ(result("fourresults"), results);
     EXPECT_EQ(result("sixargs"), arguments);
     EXPECT_EQ(result("twoargs"), arguments);
 }
@@ -182,9 +208,9 @@ TEST_F(Confbd, RefusedCallsMakeNoConnection) {
               "modprobe -v modA|\ncomedi_config /dev/comedi0 modelA|\n"
               "modprobe -v modA|\ncomedi_config /dev/comedi1 modelA|\n"
               "modprobe -v modB|\ncomedi_config /dev/comedi2 modelB 0x300|\n"
-              "modprobe -v modA|\ncomedi_config /dev/comedi0 modelA 5|\n"
+              "modprobe -v modA|\ncomedi_config /dev/comedi0 modelA 0x300,5|\n"
               "modprobe -v modA|\ncomedi_config /dev/comedi3 modelA|\n");
-    EXPECT_EQ(morvatest::countOf(server_->console(), "morva: connected to"), 12);
+    EXPECT_EQ(morvatest::countOf(server_->console(), "morva: connected to"), 14);
 }
 
 // A call right after a successful one keeps nothing of it: the unknown board gets the server's
