@@ -81,6 +81,7 @@ extern "C" QUESTA_API void remoteComediConfig(const char *device, const char *bo
                                               const char *irq, char *buf) {
     PathWriter path(buf);
     path.items("comedi_config/-v/", {device, board}).add("/");
-    if (!leftOut(io)) path.add(io);
-    if (!leftOut(irq)) path.add(leftOut(io) ? "/" : ",").add(irq);
+    bool ioWritten = !leftOut(io) && io != nullptr && *io != '\0';
+    if (ioWritten) path.add(io);
+    if (!leftOut(irq)) path.add(ioWritten ? "," : "/").add(irq);
 }

@@ -34,7 +34,7 @@ const BuilderCase kCases[] = {
     {"to_phys", [](char *b) { remoteComediToPhys("2048", "4095", b); }, "comedi_to_phys/2048/4095"},
     {"modprobe", [](char *b) { remoteModprobe("boardA", b); }, "comedi_modprobe/-v/boardA/"},
     {"config io irq", [](char *b) { remoteComediConfig("0", "boardA", "0x300", "5", b); },
-     "comedi_config/-v/0/boardA/0x300/5"},
+     "comedi_config/-v/0/boardA/0x300,5"},
     {"config irq only", [](char *b) { remoteComediConfig("0", "boardA", " ", "5", b); },
      "comedi_config/-v/0/boardA//5"},
     {"config io only", [](char *b) { remoteComediConfig("0", "boardA", "0x300", " ", b); },
@@ -43,14 +43,14 @@ const BuilderCase kCases[] = {
      "comedi_config/-v/0/boardA/"},
     // Only a single space means "left out"; anything else is a value.
     {"config two spaces", [](char *b) { remoteComediConfig("1", "b", "  ", " 5", b); },
-     "comedi_config/-v/1/b/  / 5"},
+     "comedi_config/-v/1/b/  , 5"},
     {"config empty io", [](char *b) { remoteComediConfig("1", "b", "", "7", b); },
      "comedi_config/-v/1/b//7"},
     // A path that does not fit is cut at the end of the buffer.
     {"open oversized", [](char *b) { remoteComediOpen(kLong.c_str(), b); },
      ("comedi_open/" + kLong).substr(0, QUESTA_BUFFER_SIZE - 1)},
     {"config oversized irq", [](char *b) { remoteComediConfig("0", "b", "1", kLong.c_str(), b); },
-     ("comedi_config/-v/0/b/1/" + kLong).substr(0, QUESTA_BUFFER_SIZE - 1)},
+     ("comedi_config/-v/0/b/1," + kLong).substr(0, QUESTA_BUFFER_SIZE - 1)},
 };
 
 class Builders : public testing::TestWithParam<BuilderCase> {};

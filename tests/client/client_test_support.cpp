@@ -74,13 +74,21 @@ std::string readRequest(int fd) {
     return text;
 }
 
-void writeAll(int fd, const std::string &bytes) {
+bool writeAll(int fd, const std::string &bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) return;
+        if (n <= 0) return false;
         done += static_cast<size_t>(n);
     }
+    return true;
+}
+
+// Closing with lingering on and a time of 0 sends a reset instead of the orderly end.
+void resetConnection(int fd) {
+    struct linger abort = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    close(fd);
 }
 
 std::string readFd(int fd) {
@@ -102,8 +110,8 @@ int tempFd() {
 
 }  // namespace
 
-ScriptedServer::ScriptedServer(std::vector<Step> steps, int family, int port)
-    : steps_(std::move(steps)), family_(family) {
+ScriptedServer::ScriptedServer(std::vector<Step> steps, int family, int port, bool readsRequest)
+    : steps_(std::move(steps)), family_(family), readsRequest_(readsRequest) {
     listenFd_ = bindLoopback(family, port);
     if (listenFd_ < 0) return;
     port_ = boundPort(listenFd_);
@@ -135,10 +143,14 @@ void ScriptedServer::serve() {
     int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
     accepted_ = true;
-    request_ = readRequest(fd);
+    if (readsRequest_) request_ = readRequest(fd);
     for (const Step &step : steps_) {
         std::this_thread::sleep_for(std::chrono::milliseconds(step.pauseMs));
-        writeAll(fd, step.bytes);
+        if (step.reset) {
+            resetConnection(fd);
+            return;
+        }
+        if (!writeAll(fd, step.bytes)) break;  // the client has gone
     }
     close(fd);
 }

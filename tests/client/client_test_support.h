@@ -11,17 +11,21 @@
 
 namespace questatest {
 
-// One write of a scripted server, after a pause.
+// One write of a scripted server, after a pause; or, with reset set, the connection ended by a
+// reset (RST) after the pause instead.
 struct Step {
     int pauseMs;
     std::string bytes;
+    bool reset = false;
 };
 
 // Accepts one connection on the loopback address of the family (port 0 unless given), reads the
 // request, writes the steps, then closes. Gives up when nobody connects within a few seconds.
 class ScriptedServer {
    public:
-    explicit ScriptedServer(std::vector<Step> steps, int family = AF_INET, int port = 0);
+    // readsRequest false: the steps start as soon as the connection is accepted.
+    explicit ScriptedServer(std::vector<Step> steps, int family = AF_INET, int port = 0,
+                            bool readsRequest = true);
     ~ScriptedServer();
     ScriptedServer(const ScriptedServer &) = delete;
     ScriptedServer &operator=(const ScriptedServer &) = delete;
@@ -36,6 +40,7 @@ class ScriptedServer {
     void serve();
     std::vector<Step> steps_;
     int family_;
+    bool readsRequest_;
     int listenFd_ = -1;
     int port_ = -1;
     bool accepted_ = false;

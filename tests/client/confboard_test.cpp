@@ -36,6 +36,7 @@ struct Program {
 
 struct ConfResult {
     int exitStatus;
+    int outcome;  // what questaConfboard returned
     std::string modprobeMsg;
     int modprobeLen;
     std::string configMsg;
@@ -82,9 +83,11 @@ class Confboard : public testing::Test {
         ChildResult r = runInChild([&] {
             char *mp = nullptr, *cf = nullptr;
             int mpLen = -7, cfLen = -7;
-            confboard(host.c_str(), board, "0", io, irq, &mp, &mpLen, &cf, &cfLen);
-            std::string result =
-                std::to_string(mpLen) + '\x1f' + mp + '\x1f' + std::to_string(cfLen) + '\x1f' + cf;
+            int outcome =
+                questaConfboard(host.c_str(), board, "0", io, irq, &mp, &mpLen, &cf, &cfLen);
+            std::string result = std::to_string(mpLen) + '\x1f' + mp + '\x1f' +
+                                 std::to_string(cfLen) + '\x1f' + cf + '\x1f' +
+                                 std::to_string(outcome);
             free(mp);
             free(cf);
             return result;
@@ -96,7 +99,8 @@ class Confboard : public testing::Test {
         for (size_t sep; (sep = r.result.find('\x1f', at)) != std::string::npos; at = sep + 1)
             parts.push_back(r.result.substr(at, sep - at));
         parts.push_back(r.result.substr(at));
-        if (parts.size() == 4) {
+        if (parts.size() == 5) {
+            c.outcome = std::stoi(parts[4]);
             c.modprobeLen = std::stoi(parts[0]);
             c.modprobeMsg = parts[1];
             c.configLen = std::stoi(parts[2]);
@@ -127,6 +131,7 @@ TEST_F(Confboard, BothProgramsSucceedSilently) {
     ASSERT_TRUE(startServer({}, {}));
     ConfResult c = run(server_.host(), "boardA", "0x300", "5");
     EXPECT_EQ(c.exitStatus, 0);
+    EXPECT_EQ(c.outcome, 0);
     EXPECT_EQ(c.modprobeMsg, "Driver modA configured.");
     EXPECT_EQ(c.modprobeLen, 23);
     EXPECT_EQ(c.configMsg, "Device modelA configured.");
@@ -160,6 +165,7 @@ TEST_F(Confboard, FailingProgramsEndWithTheFailureReply) {
                             {"echo 'comedi_config: bad device'; echo 'second line'", 3}));
     ConfResult c = run(server_.host(), "boardA", "0x300", "5");
     EXPECT_EQ(c.exitStatus, 0);
+    EXPECT_EQ(c.outcome, 1);
     EXPECT_EQ(c.modprobeMsg, "Driver modA could not be loaded. (modprobe exit status 1)");
     EXPECT_EQ(c.modprobeLen, 57);
     EXPECT_EQ(c.configMsg, "Device modelA not configured. (comedi_config exit status 3)");
@@ -170,6 +176,7 @@ TEST_F(Confboard, NoServerGivesTwoEmptyMessages) {
     std::string host = "127.0.0.1:" + std::to_string(questatest::unusedPort());
     ConfResult c = run(host, "boardA", "0x300", "5");
     EXPECT_EQ(c.exitStatus, 0);
+    EXPECT_EQ(c.outcome, -1);
     EXPECT_EQ(c.modprobeMsg, "");
     EXPECT_EQ(c.modprobeLen, 0);
     EXPECT_EQ(c.configMsg, "");
@@ -186,10 +193,30 @@ TEST_F(Confboard, BoardMissingFromTheTable) {
     ASSERT_TRUE(startServer({}, {}, "otherBoard:modX:modelX\n"));
     ConfResult c = run(server_.host(), "boardA", " ", " ");
     EXPECT_EQ(c.exitStatus, 0);
+    EXPECT_EQ(c.outcome, 1);
     EXPECT_EQ(c.modprobeMsg, "comedi_modprobe: board 'boardA' is not in the driver table");
     EXPECT_EQ(c.configMsg, "comedi_config: board 'boardA' is not in the driver table");
     EXPECT_EQ(server_.readFile("fake-modprobe-args.txt"), "") << "modprobe must not run";
     EXPECT_EQ(server_.readFile("fake-comedi-config-args.txt"), "") << "comedi_config must not run";
+}
+
+// comedi_config reads its options by position: an irq alone would be taken for the I/O base, so
+// it is refused before any connection is made.
+TEST_F(Confboard, IrqWithoutIoIsRefusedBeforeAnythingIsSent) {
+    ASSERT_TRUE(startServer({}, {}));
+    for (const char *io : {" ", ""}) {
+        ConfResult c = run(server_.host(), "boardA", io, "5");
+        EXPECT_EQ(c.exitStatus, 0);
+        EXPECT_EQ(c.outcome, -2);
+        EXPECT_EQ(c.modprobeMsg + c.configMsg, "");
+        EXPECT_EQ(c.modprobeLen + c.configLen, 0);
+        EXPECT_EQ(c.err,
+                  "confboard: an IRQ needs the I/O base before it; give io too (comedi_config "
+                  "reads its options in order: io,irq)\n");
+        EXPECT_EQ(c.out, "");
+    }
+    server_.waitIdle();
+    EXPECT_EQ(morvatest::countOf(server_.console(), "morva: connected to"), 0);
 }
 
 struct OptionCase {
@@ -218,8 +245,7 @@ TEST_P(ConfboardOptions, ReachComediConfig) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ConfboardOptions,
     testing::Values(
-        OptionCase{"io_and_irq", "0x300", "5", {"3", "/dev/comedi0", "modelA", "0x300"}},
-        OptionCase{"irq_only", " ", "5", {"3", "/dev/comedi0", "modelA", "5"}},
+        OptionCase{"io_and_irq", "0x300", "5", {"3", "/dev/comedi0", "modelA", "0x300,5"}},
         OptionCase{"io_only", "0x300", " ", {"3", "/dev/comedi0", "modelA", "0x300"}},
         OptionCase{"neither", " ", " ", {"2", "/dev/comedi0", "modelA"}}),
     [](const testing::TestParamInfo<OptionCase> &p) { return std::string(p.param.name); });

@@ -67,7 +67,8 @@ TEST(Exports, AreExactlyTheLibraryFunctions) {
                                             "checkCmdStatus", "getInAddr", "remoteComediOpen",
                                             "remoteComediGetMaxdata", "remoteComediGetRange",
                                             "remoteComediDataRead", "remoteComediToPhys",
-                                            "remoteModprobe", "remoteComediConfig", "confboard"}));
+                                            "remoteModprobe", "remoteComediConfig", "confboard",
+                                            "questaConfboard", "questaSetTimeout"}));
 }
 
 struct Answer {

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -81,18 +82,115 @@ TEST(Sending, OpenRequestIs28Bytes) {
     EXPECT_EQ(server.request().size(), 28u);
 }
 
-// A peer that has gone away must end in the write report and status 1, not in SIGPIPE.
-TEST(Sending, FailedWriteEndsTheProcessWithStatusOne) {
+// A peer that has gone away must end in the write report and a failure result, not in SIGPIPE
+// or the end of the process.
+TEST(Sending, FailedWriteIsReportedAndReturned) {
     ChildResult r = runInChild([] {
         int sv[2];
         socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
         close(sv[1]);
-        clientSender(sv[0], "comedi_open/0/");
-        return std::string("returned");
+        return "returned " + std::to_string(clientSender(sv[0], "comedi_open/0/"));
     });
-    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.exitStatus, 0);
     EXPECT_EQ(r.err, "client: write: Broken pipe\n");
-    EXPECT_EQ(r.result, "");
+    EXPECT_EQ(r.result, "returned -1");
+}
+
+// --- peers that misbehave: every exchange fails within the deadline and the process lives ----
+
+struct PeerCase {
+    const char *name;
+    std::vector<Step> steps;
+    bool readsRequest;
+    std::string error;  // what standard error ends with
+};
+
+void PrintTo(const PeerCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const std::string kReply = framed('0', "Comedi input opened successfully");
+
+const PeerCase kPeers[] = {
+    {"reset_before_the_request", {{0, "", true}}, false, "Connection reset by peer\n"},
+    {"reply_cut_by_a_reset", {{0, kReply.substr(0, 25)}, {100, "", true}}, true,
+     "read: Connection reset by peer\n"},
+    {"silent_and_never_closing", {{2000, ""}}, true, "read: Connection timed out\n"},
+    // Every read gets something, so only a deadline over the whole exchange ends it.
+    {"drip_one_byte_at_a_time", inPieces(kReply, 1, 40), true, "read: Connection timed out\n"},
+    {"endless_reply", inPieces(std::string(200000, 'x'), 1000, 10), true,
+     "read: Connection timed out\n"},
+};
+
+class MisbehavingPeers : public testing::TestWithParam<PeerCase> {};
+
+TEST_P(MisbehavingPeers, FailWithinTheDeadline) {
+    const PeerCase &c = GetParam();
+    ScriptedServer server(c.steps, AF_INET, 0, c.readsRequest);
+    const std::string host = server.host();
+    ChildResult r = runInChild([&host] {
+        questaSetTimeout(500);
+        auto start = std::chrono::steady_clock::now();
+        int fd = connectToServer(host.c_str());
+        int sent = clientSender(fd, "comedi_open/0/");
+        char reply[QUESTA_BUFFER_SIZE];
+        memset(reply, 'Z', sizeof reply);
+        if (sent < 0) memset(reply, 0, sizeof reply);  // nothing to receive
+        int received = sent < 0 ? -1 : clientReceiver(fd, reply);
+        long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+        close(fd);
+        bool failed = sent < 0 || received < 0;
+        return std::string(failed ? "failed" : "succeeded") + "|" + bufferText(reply) + "|" +
+               std::to_string(ms);
+    });
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    ASSERT_EQ(r.result.substr(0, 8), "failed||") << r.result;
+    EXPECT_LT(std::stol(r.result.substr(8)), 1500) << "the deadline is 500 ms";
+    ASSERT_GE(r.err.size(), c.error.size()) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - c.error.size()), c.error) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MisbehavingPeers, testing::ValuesIn(kPeers),
+                         [](const testing::TestParamInfo<PeerCase> &p) {
+                             return std::string(p.param.name);
+                         });
+
+// The exchange time: questaSetTimeout first, QUESTA_TIMEOUT_MS when it is not set, else 5 s.
+TEST(Deadline, SetByTheFunctionOrTheEnvironment) {
+    struct Setting {
+        const char *environment;
+        int set;
+        long atLeastMs, below;
+    };
+    const Setting settings[] = {{"300", -99, 250, 1500}, {"300", 900, 850, 2500},
+                                {"nonsense", 0, 4900, 7000}};
+    for (const Setting &s : settings) {
+        SCOPED_TRACE(s.environment + std::string(" ") + std::to_string(s.set));
+        ScriptedServer server({{7000, ""}});
+        const std::string host = server.host();
+        ChildResult r = runInChild([&] {
+            setenv("QUESTA_TIMEOUT_MS", s.environment, 1);
+            int refused = questaSetTimeout(-1);
+            if (s.set != -99) questaSetTimeout(s.set);
+            auto start = std::chrono::steady_clock::now();
+            int fd = connectToServer(host.c_str());
+            clientSender(fd, "comedi_open/0/");
+            char reply[QUESTA_BUFFER_SIZE];
+            int received = clientReceiver(fd, reply);
+            close(fd);
+            long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - start)
+                          .count();
+            return std::to_string(refused) + "|" + std::to_string(received) + "|" +
+                   std::to_string(ms);
+        });
+        ASSERT_EQ(r.result.substr(0, 6), "-1|-1|") << r.result << r.err;
+        long ms = std::stol(r.result.substr(6));
+        EXPECT_GE(ms, s.atLeastMs);
+        EXPECT_LT(ms, s.below);
+    }
 }
 
 // --- receiving and splitting -----------------------------------------------------------------
