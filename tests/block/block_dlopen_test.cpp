@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,12 +18,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#ifdef __SANITIZE_ADDRESS__
-// Some cases fork while a server thread runs and let the child exit(1); the leak check at that
-// exit can hang in the child. The leaks that matter are measured by the heap test instead.
-extern "C" const char *__asan_default_options() { return "detect_leaks=0"; }
-#endif
 
 extern "C" {
 #include <scicos_block4.h>
@@ -77,6 +72,21 @@ extern "C" __attribute__((visibility("default"))) int cvstr_(int *n, int *codes,
     for (int i = 0; i < *n; ++i)
         str[i] = gCvstrMode == CvstrMode::kStub ? '\0' : decodeForHost(codes[i]);
     return 0;
+}
+
+// ---- Stand-in of the simulator's error routine ------------------------------------------------
+
+namespace {
+std::vector<std::string> gSimulationErrors;  // every message handed to Coserror, in order
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) void Coserror(const char *fmt, ...) {
+    char text[4096];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    gSimulationErrors.push_back(text);
 }
 
 // ---- The libraries, loaded as the host loads them --------------------------------------------
@@ -159,36 +169,28 @@ std::string captured(const std::function<void()> &fn) {
     return text;
 }
 
-struct ChildResult {
-    int status;  // exit status; 100 when fn returned; 128 + signal when killed
+// What one call of the block left: the simulation errors it raised and what it printed.
+struct Outcome {
+    std::vector<std::string> errors;
     std::string out;
 };
 
-// Runs fn in a child process (the block ends its process on failure) and collects its exit
-// status and standard output.
-ChildResult inChild(const std::function<void()> &fn) {
-    int pipeFds[2];
-    EXPECT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(pipeFds[1], 1);
-        int devnull = open("/dev/null", O_WRONLY);
-        dup2(devnull, 2);
-        fn();
-        std::fflush(stdout);
-        _exit(100);
+Outcome running(const std::function<void()> &fn) {
+    gSimulationErrors.clear();
+    Outcome o;
+    o.out = captured(fn);
+    o.errors = gSimulationErrors;
+    return o;
+}
+
+// Descriptors this process holds open: a failed exchange must not leave its socket behind.
+int openDescriptors() {
+    int count = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++count;
     }
-    close(pipeFds[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(pipeFds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    close(pipeFds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), out};
+    return count;
 }
 
 // True when the lines appear in text in this order (other text may lie between them).
@@ -234,32 +236,15 @@ const char kReadFailed[] = "It was not possible to read from the device.\n";
 
 // ---- Against the real server -----------------------------------------------------------------
 
-// A block that fails where it should not ends this very process with exit(1); the server must
-// not outlive it. Children of inChild() exit too, and must leave the parent's server alone.
-morvatest::MorvaServer *gRunningServer = nullptr;
-pid_t gServerOwner = -1;
-
-void stopServerAtExit() {
-    if (gRunningServer == nullptr || getpid() != gServerOwner) return;
-    gRunningServer->stop();
-    std::error_code ignored;
-    std::filesystem::remove_all(gRunningServer->dir(), ignored);
-}
-
 class BlockOnServer : public ::testing::Test {
    protected:
     void SetUp() override {
         ASSERT_NE(libs().phys, nullptr);
         ASSERT_NE(libs().raw, nullptr);
         gCvstrMode = CvstrMode::kStub;
-        static const bool registered = std::atexit(stopServerAtExit) == 0;
-        EXPECT_TRUE(registered);
         ASSERT_TRUE(server.start());
-        gRunningServer = &server;
-        gServerOwner = getpid();
     }
     void TearDown() override {
-        gRunningServer = nullptr;
         Block none(packTexts({"", "", "", "", ""}));
         captured([&] {
             libs().phys(none.rec(), 5);
@@ -437,12 +422,15 @@ TEST_F(BlockOnServer, RawBodyOutputsTheRawSampleOfInput0) {
     }
 }
 
-// Every failure ends the process with status 1 after its message, the last line printed.
-TEST_F(BlockOnServer, FailuresEndTheProcessWithStatusOneAndTheirMessage) {
+// Every failure stops the simulation with an error naming the block, carrying the server's own
+// text where there is one; the block prints its old line, closes its socket, releases its state,
+// and the next initialisation starts clean. The process lives on.
+TEST_F(BlockOnServer, FailuresRaiseASimulationErrorAndReleaseEverything) {
     struct Case {
         const char *name;
         std::vector<std::string> texts;  // physical-units body
-        const char *message;
+        const char *line;                // the last line printed
+        std::string error;               // the simulation error
         std::vector<std::string> sent;
     };
     const std::string host = server.host();
@@ -451,61 +439,142 @@ TEST_F(BlockOnServer, FailuresEndTheProcessWithStatusOneAndTheirMessage) {
         {"unreachable server",
          {nowhere, "0", "0", "0", "0"},
          "It was not possible to open a connection with 127.0.0.1:",
+         "COMEDI_NET_AN_IN: It was not possible to open a connection with " + nowhere,
          {}},
         {"failed open",
          {host, "7", "0", "0", "0"},
          "It was not possible to open the device!\n",
+         "COMEDI_NET_AN_IN: comedi_open failed: No such file or directory",
          {"comedi_open/7/"}},
         {"failed maximum",
          {host, "0", "0", "99", "0"},
          kReadFailed,
+         "COMEDI_NET_AN_IN: comedi_get_maxdata failed: Invalid channel",
          {"comedi_open/0/", "comedi_get_maxdata/0/0/99"}},
         {"failed range",
          {host, "0", "0", "0", "9"},
          kReadFailed,
+         "COMEDI_NET_AN_IN: comedi_get_range failed: Invalid channel",
          {"comedi_open/0/", "comedi_get_maxdata/0/0/0", "comedi_get_range/0/0/0/9"}},
     };
+    const int descriptors = openDescriptors();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Block b(packTexts(c.texts));
         size_t before = requests().size();
-        ChildResult r = inChild([&] { libs().phys(b.rec(), 4); });
-        EXPECT_EQ(r.status, 1);
-        std::string lastLine = r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1);
-        EXPECT_EQ(lastLine.rfind(c.message, 0), 0u) << r.out;
+        Outcome o = running([&] { libs().phys(b.rec(), 4); });
+        EXPECT_EQ(o.errors, std::vector<std::string>{c.error});
+        std::string lastLine = o.out.substr(o.out.rfind('\n', o.out.size() - 2) + 1);
+        EXPECT_EQ(lastLine.rfind(c.line, 0), 0u) << o.out;
         EXPECT_EQ(slice(requests(), before), c.sent);
-        EXPECT_EQ(r.out.find("RECEBI: 'Invalid"), std::string::npos);
+        EXPECT_EQ(o.out.find("RECEBI: 'Invalid"), std::string::npos);
+        EXPECT_EQ(b.out(), kUntouched);
+        EXPECT_EQ(openDescriptors(), descriptors);
+        // The simulator then ends every block; the ending finds nothing left to release.
+        EXPECT_EQ(running([&] { libs().phys(b.rec(), 5); }).out, "");
     }
-    EXPECT_TRUE(inChild([&] {
-                    Block b(packTexts(cases[0].texts));
-                    libs().phys(b.rec(), 4);
-                }).out.find("It was not possible to open a connection with " + nowhere + "\n") !=
-                std::string::npos);
+    // A good simulation after the failures: nothing of them is left in the block.
+    setAnalogOutput0(30000);
+    double volts = serverVolts(30000);
+    Block good(physTexts());
+    Outcome o = running([&] {
+        libs().phys(good.rec(), 4);
+        libs().phys(good.rec(), 1);
+    });
+    EXPECT_TRUE(o.errors.empty());
+    EXPECT_EQ(good.out(), volts);
 }
 
-// A conversion the server refuses must not reach the output as a value.
-TEST_F(BlockOnServer, AFailedConversionDuringAnUpdateEndsTheProcess) {
+// A conversion the server refuses, away from the range limits, must not reach the output.
+TEST_F(BlockOnServer, AFailedConversionDuringAnUpdateStopsTheSimulation) {
+    setAnalogOutput0(20000);
     Block b(physTexts());
     captured([&] { libs().phys(b.rec(), 4); });
     call("comedi_get_range/0/0/0/0");
     std::string refused = server.exchange(morvatest::request("comedi_get_range/0/0/0/9"));
     ASSERT_EQ(refused.substr(17, 1), "1");  // the server now holds no range to convert with
     size_t before = requests().size();
-    ChildResult r = inChild([&] { libs().phys(b.rec(), 1); });
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(endsWith(r.out, kReadFailed)) << r.out;
+    b.out() = kUntouched;
+    Outcome o = running([&] { libs().phys(b.rec(), 1); });
+    ASSERT_EQ(o.errors.size(), 1u);
+    EXPECT_EQ(o.errors[0].rfind("COMEDI_NET_AN_IN: comedi_to_phys failed: ", 0), 0u)
+        << o.errors[0];
+    EXPECT_TRUE(endsWith(o.out, kReadFailed)) << o.out;
     EXPECT_EQ(slice(requests(), before).size(), 2u);
+    EXPECT_EQ(b.out(), kUntouched);
 }
 
-TEST_F(BlockOnServer, AFailedRawReadEndsTheProcess) {
+TEST_F(BlockOnServer, AFailedRawReadStopsTheSimulation) {
     Block b(packTexts({"0", server.host(), "0", "99", "0"}));
     captured([&] { libs().raw(b.rec(), 4); });
     size_t before = requests().size();
-    ChildResult r = inChild([&] { libs().raw(b.rec(), 1); });
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(endsWith(r.out, kReadFailed)) << r.out;
+    Outcome o = running([&] { libs().raw(b.rec(), 1); });
+    EXPECT_EQ(o.errors,
+              std::vector<std::string>{"COMEDI_NET_AN_IN_RAW: comedi_data_read failed: Invalid argument"});
+    EXPECT_TRUE(endsWith(o.out, kReadFailed)) << o.out;
     EXPECT_EQ(slice(requests(), before), std::vector<std::string>{"comedi_data_read/0/0/99/0"});
-    EXPECT_EQ(r.out.find("Antes do strrchr"), std::string::npos);
+    EXPECT_EQ(o.out.find("Antes do strrchr"), std::string::npos);
+}
+
+// Both bodies hold one instance's state: a second block in the same simulation is refused at its
+// initialisation, and once the simulation has ended the next one starts clean.
+TEST_F(BlockOnServer, ASecondInstanceIsRefusedAtItsInitialisation) {
+    struct Body {
+        BlockFn fn;
+        std::vector<int> ipar;
+        const char *name;
+    };
+    const Body bodies[] = {{libs().phys, physTexts(), "COMEDI_NET_AN_IN"},
+                           {libs().raw, packTexts({"0", server.host(), "0", "0", "0"}),
+                            "COMEDI_NET_AN_IN_RAW"}};
+    for (const Body &body : bodies) {
+        SCOPED_TRACE(body.name);
+        Block first(body.ipar), second(body.ipar);
+        Outcome o = running([&] {
+            body.fn(first.rec(), 4);
+            body.fn(second.rec(), 4);
+        });
+        EXPECT_EQ(o.errors,
+                  std::vector<std::string>{
+                      std::string(body.name) +
+                      ": one instance per simulation is supported and this diagram has a "
+                      "second one; use the MORVA_AI/AO/DI/DO blocks (the MORVA_AI block family) "
+                      "for several channels"});
+        size_t before = requests().size();
+        o = running([&] {
+            body.fn(first.rec(), 5);
+            body.fn(second.rec(), 5);
+            body.fn(second.rec(), 4);  // the next simulation
+            body.fn(second.rec(), 1);
+            body.fn(second.rec(), 5);
+        });
+        EXPECT_TRUE(o.errors.empty()) << o.errors[0];
+        EXPECT_FALSE(slice(requests(), before).empty());
+    }
+}
+
+// QUESTA_QUIET=1: a good simulation prints nothing at all; a failure still says what happened,
+// on standard error.
+TEST_F(BlockOnServer, QuietModeSilencesTheProgressLines) {
+    setenv("QUESTA_QUIET", "1", 1);
+    Block b(physTexts());
+    Block raw(packTexts({"0", server.host(), "0", "0", "0"}));
+    Outcome o = running([&] {
+        libs().phys(b.rec(), 4);
+        libs().phys(b.rec(), 1);
+        libs().phys(b.rec(), 5);
+        libs().raw(raw.rec(), 4);
+        libs().raw(raw.rec(), 1);
+        libs().raw(raw.rec(), 5);
+        libs().getNumData("HTTP/1.0 200 OK\n\n0\n\n5");
+    });
+    EXPECT_TRUE(o.errors.empty());
+    EXPECT_EQ(o.out, "");
+    Block bad(packTexts({server.host(), "0", "0", "99", "0"}));
+    o = running([&] { libs().phys(bad.rec(), 4); });
+    unsetenv("QUESTA_QUIET");
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.errors.size(), 1u);
 }
 
 TEST_F(BlockOnServer, UnusableParametersAreRefusedBeforeAnythingIsSent) {
@@ -520,36 +589,33 @@ TEST_F(BlockOnServer, UnusableParametersAreRefusedBeforeAnythingIsSent) {
         const char *name;
         std::vector<int> ipar;
         int flag;
-        std::string message;
+        std::string why;
     };
     const std::vector<Case> cases = {
         {"fewer than five lengths",
          {1, 2, 3},
          4,
-         "comedi_net_an_in: the integer parameters hold 3 entries; the 5 text lengths need "
-         "more\n"},
-        {"negative length", negative, 4, "comedi_net_an_in: text 2 has a negative length (-1)\n"},
-        {"text of 1024 characters", tooLong, 4,
-         "comedi_net_an_in: text 1 has 1024 characters; at most 1023 fit\n"},
+         "the integer parameters hold 3 entries; the 5 text lengths need more"},
+        {"negative length", negative, 4, "text 2 has a negative length (-1)"},
+        {"text of 1024 characters", tooLong, 4, "text 1 has 1024 characters; at most 1023 fit"},
         {"texts beyond the vector", beyond, 4,
-         "comedi_net_an_in: the texts need " + std::to_string(good.size()) +
-             " integer parameters; the block has " + std::to_string(beyond.size()) + "\n"},
+         "the texts need " + std::to_string(good.size()) + " integer parameters; the block has " +
+             std::to_string(beyond.size())},
         {"code without a character", unknownCode, 4,
-         "comedi_net_an_in: text 0 holds the code 99, which is no character\n"},
-        {"update before the initialisation", good, 1,
-         "comedi_net_an_in: output update before the initialisation\n"},
-        {"update with bad parameters", negative, 1,
-         "comedi_net_an_in: text 2 has a negative length (-1)\n"},
+         "text 0 holds the code 99, which is no character"},
+        {"update before the initialisation", good, 1, "output update before the initialisation"},
+        {"update with bad parameters", negative, 1, "text 2 has a negative length (-1)"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         for (BlockFn fn : {libs().phys, libs().raw}) {
             if (fn == libs().raw && c.flag == 1 && c.ipar == good)
                 continue;  // raw needs no maximum
+            const std::string name = fn == libs().raw ? "COMEDI_NET_AN_IN_RAW" : "COMEDI_NET_AN_IN";
             Block b(c.ipar);
-            ChildResult r = inChild([&] { fn(b.rec(), c.flag); });
-            EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.out, c.message);
+            Outcome o = running([&] { fn(b.rec(), c.flag); });
+            EXPECT_EQ(o.errors, std::vector<std::string>{name + ": " + c.why});
+            EXPECT_EQ(o.out, "comedi_net_an_in: " + c.why + "\n");
         }
     }
     EXPECT_TRUE(requests().empty());
@@ -621,30 +687,69 @@ TEST_F(BlockOnCannedServer, RawSampleIsTheNumberAfterTheLastLineFeedAsUnsigned32
     }
 }
 
-TEST_F(BlockOnCannedServer, RepliesThatCannotBeUsedEndTheProcess) {
+TEST_F(BlockOnCannedServer, RepliesThatCannotBeUsedStopTheSimulation) {
     struct Case {
         const char *name;
         std::vector<std::string> replies;
-        const char *message;
+        const char *line;
+        const char *error;
     };
     const std::vector<Case> cases = {
-        {"no reply to the open", {""}, "It was not possible to receive message from server\n"},
-        {"open reply without a line feed", {"HTTP"}, "It was not possible to open the device!\n"},
-        {"no reply to the maximum",
-         {kOpened, ""},
-         "It was not possible to receive msgs from the server\n"},
+        {"no reply to the open", {""}, "It was not possible to receive message from server\n",
+         "COMEDI_NET_AN_IN: comedi_open: no reply from the server (it closed the connection)"},
+        {"open reply without a line feed", {"HTTP"}, "It was not possible to open the device!\n",
+         "COMEDI_NET_AN_IN: comedi_open: the server's reply cannot be taken apart"},
+        {"no reply to the maximum", {kOpened, ""},
+         "It was not possible to receive msgs from the server\n",
+         "COMEDI_NET_AN_IN: comedi_get_maxdata: no reply from the server (it closed the "
+         "connection)"},
         {"conversion reports a failure",
-         {kOpened, framed('0', "4095"), framed('0', "ok"), framed('0', "2048"), framed('1', "-10")},
-         kReadFailed},
+         {kOpened, framed('0', "4095"), framed('0', "Min:-10, Max: 10"), framed('0', "2048"),
+          framed('1', "-10")},
+         kReadFailed, "COMEDI_NET_AN_IN: comedi_to_phys failed: -10"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         CannedServer canned(c.replies);
         Block b(packTexts({canned.host(), "0", "0", "3", "0"}));
-        ChildResult r = inChild([&] { libs().phys(b.rec(), 4); });
-        EXPECT_EQ(r.status, 1);
-        EXPECT_TRUE(endsWith(r.out, c.message)) << r.out;
-        EXPECT_EQ(r.out.find("RECEBI: '-10'"), std::string::npos);
+        Outcome o = running([&] { libs().phys(b.rec(), 4); });
+        EXPECT_EQ(o.errors, std::vector<std::string>{c.error});
+        EXPECT_TRUE(endsWith(o.out, c.line)) << o.out;
+        EXPECT_EQ(o.out.find("RECEBI: '-10'"), std::string::npos);
+        EXPECT_EQ(b.out(), kUntouched);
+    }
+}
+
+// A sample at either end of the range has no conversion on the server: the block outputs that
+// end of the range it fetched at initialisation and the simulation goes on. Anywhere else a
+// refused conversion is an error.
+TEST_F(BlockOnCannedServer, ASaturatedSampleOutputsTheEndOfTheRange) {
+    const std::string railed = "comedi_to_phys: sample 0 is at or beyond the range limit";
+    struct Row {
+        const char *sample;
+        const char *range;
+        double output;  // NAN: the simulation stops
+    };
+    const Row rows[] = {{"0", "Min:-10, Max: 10", -10.0},
+                        {"4095", "Min:-10, Max: 10", 10.0},
+                        {"0", "Min:0, Max: 5.5", 0.0},
+                        {"4095", "Min:-0.05, Max: 1e+06", 1e6},
+                        {"4094", "Min:-10, Max: 10", NAN},
+                        {"0", "no range text", NAN}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.sample) + " " + row.range);
+        CannedServer canned({kOpened, framed('0', "4095"), framed('0', row.range),
+                             framed('0', row.sample), framed('1', railed)});
+        Block b(packTexts({canned.host(), "0", "0", "3", "0"}));
+        Outcome o = running([&] { libs().phys(b.rec(), 4); });
+        if (std::isnan(row.output)) {
+            EXPECT_EQ(o.errors, std::vector<std::string>{"COMEDI_NET_AN_IN: " + railed});
+            EXPECT_EQ(b.out(), kUntouched);
+        } else {
+            EXPECT_TRUE(o.errors.empty()) << o.errors[0];
+            EXPECT_EQ(b.out(), row.output);
+        }
+        captured([&] { libs().phys(b.rec(), 5); });
     }
 }
 
@@ -680,11 +785,11 @@ TEST_F(BlockOnCannedServer, EveryCharacterOfTheHostTableDecodes) {
     const std::string all = blocktest::kAllHostCharacters;
     const std::string nowhere = "127.0.0.1:" + std::to_string(blocktest::unusedPort());
     Block b(packTexts({nowhere, all, "x", "y", "z"}));
-    ChildResult r = inChild([&] { libs().phys(b.rec(), 4); });
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("dev: '" + all + "' tamanho: '" + std::to_string(all.size()) + "'\n"),
+    Outcome o = running([&] { libs().phys(b.rec(), 4); });
+    EXPECT_EQ(o.errors.size(), 1u);  // nothing listens there
+    EXPECT_NE(o.out.find("dev: '" + all + "' tamanho: '" + std::to_string(all.size()) + "'\n"),
               std::string::npos)
-        << r.out;
+        << o.out;
 }
 
 // ---- getNumData and the libraries themselves -------------------------------------------------
