@@ -25,10 +25,12 @@ extern "C" {
 
 #include "block_test_support.h"
 #include "morva_server.h"
+#include "scripted_server.h"
 
-using blocktest::CannedServer;
+using morvatest::oneReplyEach;
+using morvatest::ScriptedServer;
 using blocktest::packTexts;
-using blocktest::requestPaths;
+using morvatest::requestPaths;
 using morvatest::framed;
 
 // ---- Stand-in of the host's codes-to-characters routine --------------------------------------
@@ -434,7 +436,7 @@ TEST_F(BlockOnServer, FailuresRaiseASimulationErrorAndReleaseEverything) {
         std::vector<std::string> sent;
     };
     const std::string host = server.host();
-    const std::string nowhere = "127.0.0.1:" + std::to_string(blocktest::unusedPort());
+    const std::string nowhere = "127.0.0.1:" + std::to_string(morvatest::unusedPort());
     const std::vector<Case> cases = {
         {"unreachable server",
          {nowhere, "0", "0", "0", "0"},
@@ -648,8 +650,8 @@ TEST_F(BlockOnCannedServer, PhysicalValueIsTheLeadingDecimalNumberOfTheConversio
         {"inf", 0.0},    {"-0x10", -0.0},  {"1E+3x", 1000},    {"", 0.0}};
     for (const auto &[message, expected] : rows) {
         SCOPED_TRACE(message);
-        CannedServer canned({kOpened, framed('0', "4095"), framed('0', "Min:-10, Max: 10"),
-                             framed('0', "2048"), framed('0', message)});
+        ScriptedServer canned(oneReplyEach({kOpened, framed('0', "4095"), framed('0', "Min:-10, Max: 10"),
+                             framed('0', "2048"), framed('0', message)}));
         Block b(packTexts({canned.host(), "0", "0", "3", "0"}));
         captured([&] {
             libs().phys(b.rec(), 4);
@@ -673,7 +675,7 @@ TEST_F(BlockOnCannedServer, RawSampleIsTheNumberAfterTheLastLineFeedAsUnsigned32
         {framed('0', " 77 volts"), 77.0}};
     for (const auto &[reply, expected] : rows) {
         SCOPED_TRACE(reply);
-        CannedServer canned({kOpened, reply});
+        ScriptedServer canned(oneReplyEach({kOpened, reply}));
         // The raw body takes the device first and the host second.
         Block b(packTexts({"10", canned.host(), "0", "2", "1"}));
         captured([&] {
@@ -710,7 +712,7 @@ TEST_F(BlockOnCannedServer, RepliesThatCannotBeUsedStopTheSimulation) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        CannedServer canned(c.replies);
+        ScriptedServer canned(oneReplyEach(c.replies));
         Block b(packTexts({canned.host(), "0", "0", "3", "0"}));
         Outcome o = running([&] { libs().phys(b.rec(), 4); });
         EXPECT_EQ(o.errors, std::vector<std::string>{c.error});
@@ -738,8 +740,8 @@ TEST_F(BlockOnCannedServer, ASaturatedSampleOutputsTheEndOfTheRange) {
                         {"0", "no range text", NAN}};
     for (const Row &row : rows) {
         SCOPED_TRACE(std::string(row.sample) + " " + row.range);
-        CannedServer canned({kOpened, framed('0', "4095"), framed('0', row.range),
-                             framed('0', row.sample), framed('1', railed)});
+        ScriptedServer canned(oneReplyEach({kOpened, framed('0', "4095"), framed('0', row.range),
+                             framed('0', row.sample), framed('1', railed)}));
         Block b(packTexts({canned.host(), "0", "0", "3", "0"}));
         Outcome o = running([&] { libs().phys(b.rec(), 4); });
         if (std::isnan(row.output)) {
@@ -756,7 +758,7 @@ TEST_F(BlockOnCannedServer, ASaturatedSampleOutputsTheEndOfTheRange) {
 TEST_F(BlockOnCannedServer, TextsComeFromTheHostRoutineWhenItDecodes) {
     for (CvstrMode mode : {CvstrMode::kStub, CvstrMode::kDecoding}) {
         gCvstrMode = mode;
-        CannedServer canned({kOpened});
+        ScriptedServer canned(oneReplyEach({kOpened}));
         // Code 100 is known only to the decoding stand-in: the block keeps the host's text.
         std::vector<int> ipar = packTexts({"0", canned.host(), "0", "0", "0"});
         if (mode == CvstrMode::kDecoding) ipar[5] = 100;
@@ -783,7 +785,7 @@ TEST_F(BlockOnCannedServer, TextsComeFromTheHostRoutineWhenItDecodes) {
 // what the initialisation prints before it first connects.
 TEST_F(BlockOnCannedServer, EveryCharacterOfTheHostTableDecodes) {
     const std::string all = blocktest::kAllHostCharacters;
-    const std::string nowhere = "127.0.0.1:" + std::to_string(blocktest::unusedPort());
+    const std::string nowhere = "127.0.0.1:" + std::to_string(morvatest::unusedPort());
     Block b(packTexts({nowhere, all, "x", "y", "z"}));
     Outcome o = running([&] { libs().phys(b.rec(), 4); });
     EXPECT_EQ(o.errors.size(), 1u);  // nothing listens there

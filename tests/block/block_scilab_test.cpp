@@ -11,11 +11,12 @@
 
 #include "block_test_support.h"
 #include "morva_server.h"
+#include "scripted_server.h"
 
 namespace {
 
 using blocktest::packTexts;
-using blocktest::requestPaths;
+using morvatest::requestPaths;
 
 struct ScilabRun {
     int status;
@@ -236,44 +237,101 @@ expect_refused(test_diagram("COMEDI_NET_AN_IN", texts, "w"), "phys");
               std::string::npos);
 }
 
-// A failure inside the block ends Scilab with status 1 after the block's message.
-TEST_F(BlockInScilab, UnreachableServerAndFailureReplyEndScilabWithStatusOne) {
-    const std::string nowhere = "127.0.0.1:" + std::to_string(blocktest::unusedPort());
-    struct Case {
-        const char *name;
-        std::string host, channel, message;
-        std::vector<std::string> sent;
-    };
-    const std::vector<Case> cases = {
-        {"unreachable server",
-         nowhere,
-         "0",
-         "It was not possible to open a connection with " + nowhere + "\n",
-         {}},
-        {"failure reply",
-         server.host(),
-         "99",
-         "It was not possible to read from the device.\n",
-         {"comedi_open/0/", "comedi_get_maxdata/0/0/99"}},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        size_t before = requests().size();
-        const char *script = R"SCI(
-texts = ["@HOST@"; "0"; "0"; "@CHANNEL@"; "0"];
-scicos_simulate(test_diagram("COMEDI_NET_AN_IN", texts, "v"), list(), "nw");
-mprintf("SIMULATION RETURNED\n");
+// A failure inside the block stops the simulation with an error that try/catch catches, naming
+// the block and carrying the server's text; the same session then simulates normally.
+TEST_F(BlockInScilab, FailuresAreCatchableAndTheSessionGoesOn) {
+    const std::string nowhere = "127.0.0.1:" + std::to_string(morvatest::unusedPort());
+    // A peer that answers the first request with half a reply and then resets the connection.
+    morvatest::ScriptedServer resetting(
+        {{0, morvatest::framed('0', "Comedi input opened successfully").substr(0, 22)},
+         {50, "", true}});
+    setAnalogOutput0(45000);
+    const double volts = serverVolts(45000);
+    size_t before = requests().size();
+    const char *script = R"SCI(
+good = ["@HOST@"; "0"; "0"; "0"; "0"];
+bad = good; bad(4) = "99";
+expect_refused(test_diagram("COMEDI_NET_AN_IN", bad, "v"), "channel");
+expect_refused(test_diagram("COMEDI_NET_AN_IN", ["@NOWHERE@"; "0"; "0"; "0"; "0"], "v"), "down");
+expect_refused(test_diagram("COMEDI_NET_AN_IN", ["@RESETTING@"; "0"; "0"; "0"; "0"], "v"), "reset");
+scicos_simulate(test_diagram("COMEDI_NET_AN_IN", good, "after"), list(), "nw");
+save_samples(after, "after");
+mprintf("SESSION WENT ON\n");
 )SCI";
-        ScilabRun r = run(prelude(server.dir()) +
-                          filled(script, {{"@HOST@", c.host}, {"@CHANNEL@", c.channel}}));
-        EXPECT_EQ(r.status, 1) << r.out;
-        EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
-        EXPECT_EQ(r.out.find("SIMULATION RETURNED"), std::string::npos);
-        EXPECT_EQ(r.out.find("RECEBI: 'Invalid"), std::string::npos);
-        std::vector<std::string> all = requests();
-        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()),
-                  c.sent);
-    }
+    ScilabRun r = run(prelude(server.dir()) + filled(script, {{"@HOST@", server.host()},
+                                                              {"@NOWHERE@", nowhere},
+                                                              {"@RESETTING@", resetting.host()}}));
+    ASSERT_EQ(r.status, 0) << r.out << server.readFile("scilab.err");
+    EXPECT_NE(r.out.find("SESSION WENT ON"), std::string::npos);
+    EXPECT_EQ(server.readFile("channel.error"),
+              "Initialization problem:\n"
+              "COMEDI_NET_AN_IN: comedi_get_maxdata failed: Invalid channel\n");
+    EXPECT_EQ(server.readFile("down.error"),
+              "Initialization problem:\n"
+              "COMEDI_NET_AN_IN: It was not possible to open a connection with " +
+                  nowhere + "\n");
+    EXPECT_EQ(server.readFile("reset.error"),
+              "Initialization problem:\n"
+              "COMEDI_NET_AN_IN: comedi_open: no reply from the server (connection lost or "
+              "timed out)\n");
+    EXPECT_EQ(resetting.finish(), std::vector<std::string>{"comedi_open/0/"});
+    expectSamples("after", volts);
+    std::vector<std::string> expected = {"comedi_open/0/", "comedi_get_maxdata/0/0/99"};
+    for (const std::string &path : physSimulation(45000, 10)) expected.push_back(path);
+    std::vector<std::string> all = requests();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()),
+              expected);
+}
+
+// A sensor at its limit is normal: the block outputs the end of the channel's range and the
+// simulation runs to its end.
+TEST_F(BlockInScilab, SaturatedInputOutputsTheRangeLimitToTheEnd) {
+    call("comedi_open/0/");  // the device the script's writes go to
+    const char *script = R"SCI(
+texts = ["@HOST@"; "0"; "0"; "0"; "0"];
+[rep, stat] = unix_g("@MORVA_CALL@ @HOST@ comedi_data_write 0 1 0 0 0");
+scicos_simulate(test_diagram("COMEDI_NET_AN_IN", texts, "low"), list(), "nw");
+save_samples(low, "low");
+[rep, stat] = unix_g("@MORVA_CALL@ @HOST@ comedi_data_write 0 1 0 0 65535");
+scicos_simulate(test_diagram("COMEDI_NET_AN_IN", texts, "high"), list(), "nw");
+save_samples(high, "high");
+)SCI";
+    ScilabRun r = run(prelude(server.dir()) +
+                      filled(script, {{"@HOST@", server.host()}, {"@MORVA_CALL@", MORVA_CALL}}));
+    ASSERT_EQ(r.status, 0) << r.out << server.readFile("scilab.err");
+    expectSamples("low", -10.0);
+    expectSamples("high", 10.0);
+    EXPECT_NE(r.out.find("comedi_net_an_in: sample 65535 is at the range limit; output 10\n"),
+              std::string::npos);
+}
+
+// One instance per simulation: a diagram with two blocks is refused at initialisation with a
+// pointer to the block family for several channels; the next simulation runs.
+TEST_F(BlockInScilab, TwoBlocksInOneDiagramAreRefused) {
+    setAnalogOutput0(50000);
+    const double volts = serverVolts(50000);
+    const char *script = R"SCI(
+texts = ["@HOST@"; "0"; "0"; "0"; "0"];
+scs_m = test_diagram("COMEDI_NET_AN_IN", texts, "v1");
+blk2 = scs_m.objs(2);
+snk2 = TOWS_c("define");
+snk2.graphics.exprs = ["100"; "v2"; "1"];
+scs_m.objs(6) = blk2;
+scs_m.objs(7) = snk2;
+scs_m.objs(8) = scicos_link(xx=[0; 0], yy=[0; 0], ct=[5, -1], from=[1, 1, 0], to=[6, 1, 1]);
+scs_m.objs(9) = scicos_link(xx=[0; 0], yy=[0; 0], ct=[1, 1], from=[6, 1, 0], to=[7, 1, 1]);
+expect_refused(scs_m, "two");
+scicos_simulate(test_diagram("COMEDI_NET_AN_IN", texts, "one"), list(), "nw");
+save_samples(one, "one");
+)SCI";
+    ScilabRun r = run(prelude(server.dir()) + filled(script, {{"@HOST@", server.host()}}));
+    ASSERT_EQ(r.status, 0) << r.out << server.readFile("scilab.err");
+    EXPECT_EQ(server.readFile("two.error"),
+              "Initialization problem:\n"
+              "COMEDI_NET_AN_IN: one instance per simulation is supported and this diagram has "
+              "a second one; use the MORVA_AI/AO/DI/DO blocks (the MORVA_AI block family) for "
+              "several channels\n");
+    expectSamples("one", volts);
 }
 
 }  // namespace

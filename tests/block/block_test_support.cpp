@@ -1,11 +1,7 @@
-// Shared by the block tests: host character codes, parameter packing, a canned-reply server.
+// Shared by the block tests: host character codes, parameter packing, requests to the server.
 #include "block_test_support.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <map>
 
@@ -60,77 +56,6 @@ std::vector<int> packTexts(const std::vector<std::string> &texts) {
         ipar.insert(ipar.end(), codes.begin(), codes.end());
     }
     return ipar;
-}
-
-std::vector<std::string> requestPaths(const std::string &logText) {
-    static const std::string head = "GET /", tail = " HTTP/1.1";
-    std::vector<std::string> paths;
-    for (size_t at = logText.find(head); at != std::string::npos; at = logText.find(head, at)) {
-        at += head.size();
-        size_t end = logText.find(tail, at);
-        if (end == std::string::npos) break;
-        paths.push_back(logText.substr(at, end - at));
-    }
-    return paths;
-}
-
-CannedServer::CannedServer(std::vector<std::string> replies) : replies_(std::move(replies)) {
-    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(listenFd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        listen(listenFd_, 10) != 0 ||
-        getsockname(listenFd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
-        ADD_FAILURE() << "canned server: cannot listen";
-        return;
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread(&CannedServer::serve, this);
-}
-
-CannedServer::~CannedServer() {
-    finish();
-}
-
-std::vector<std::string> CannedServer::finish() {
-    if (listenFd_ >= 0) shutdown(listenFd_, SHUT_RDWR);  // wakes a pending accept
-    if (thread_.joinable()) thread_.join();
-    if (listenFd_ >= 0) close(listenFd_);
-    listenFd_ = -1;
-    return requests_;
-}
-
-void CannedServer::serve() {
-    for (const std::string &reply : replies_) {
-        int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) return;
-        std::string text;
-        char chunk[1024];
-        while (text.find(" HTTP/1.1") == std::string::npos) {
-            ssize_t n = read(fd, chunk, sizeof chunk);
-            if (n <= 0) break;
-            text.append(chunk, static_cast<size_t>(n));
-        }
-        std::vector<std::string> paths = requestPaths(text);
-        requests_.push_back(paths.empty() ? text : paths[0]);
-        ssize_t written = write(fd, reply.data(), reply.size());
-        (void)written;
-        close(fd);
-    }
-}
-
-int unusedPort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
 }
 
 std::string call(morvatest::MorvaServer &server, const std::string &path) {

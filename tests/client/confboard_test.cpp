@@ -8,15 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "client_test_support.h"
+#include "child_process.h"
 #include "morva_server.h"
+#include "scripted_server.h"
 #include "questa.h"
 
 namespace {
 
 using morvatest::MorvaServer;
-using questatest::ChildResult;
-using questatest::runInChild;
+using morvatest::ChildResult;
+using morvatest::runInChild;
 
 // Descriptor numbers depend on what the test process holds open.
 std::string hideSocketNumbers(std::string text) {
@@ -173,7 +174,7 @@ TEST_F(Confboard, FailingProgramsEndWithTheFailureReply) {
 }
 
 TEST_F(Confboard, NoServerGivesTwoEmptyMessages) {
-    std::string host = "127.0.0.1:" + std::to_string(questatest::unusedPort());
+    std::string host = "127.0.0.1:" + std::to_string(morvatest::unusedPort());
     ConfResult c = run(host, "boardA", "0x300", "5");
     EXPECT_EQ(c.exitStatus, 0);
     EXPECT_EQ(c.outcome, -1);

@@ -6,14 +6,16 @@
 #include <ostream>
 #include <string>
 
-#include "client_test_support.h"
+#include "child_process.h"
+#include "morva_server.h"
+#include "scripted_server.h"
 #include "questa.h"
 
 namespace {
 
-using questatest::ChildResult;
-using questatest::runInChild;
-using questatest::ScriptedServer;
+using morvatest::ChildResult;
+using morvatest::runInChild;
+using morvatest::ScriptedServer;
 
 // Connects in a child; the result is "fd>0" or the returned number.
 ChildResult connectInChild(const std::string &host) {
@@ -60,7 +62,7 @@ class HostForms : public testing::TestWithParam<FormCase> {};
 
 TEST_P(HostForms, ConnectToTheGivenPort) {
     const FormCase &c = GetParam();
-    if (c.family == AF_INET6 && !questatest::ipv6LoopbackAvailable())
+    if (c.family == AF_INET6 && !morvatest::ipv6LoopbackAvailable())
         GTEST_SKIP() << "IPv6 loopback address ::1 cannot be bound on this machine";
     ScriptedServer server({}, c.family);
     ASSERT_TRUE(server.listening());
@@ -83,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(Table, HostForms, testing::ValuesIn(kForms),
 TEST(HostForms, NameWithPort) {
     int family = firstFamilyOf("localhost");
     ASSERT_NE(family, AF_UNSPEC);
-    if (family == AF_INET6 && !questatest::ipv6LoopbackAvailable())
+    if (family == AF_INET6 && !morvatest::ipv6LoopbackAvailable())
         GTEST_SKIP() << "localhost is ::1 first and IPv6 loopback cannot be bound";
     ScriptedServer server({}, family);
     ASSERT_TRUE(server.listening());
@@ -107,7 +109,7 @@ class DefaultPort : public testing::TestWithParam<DefaultPortCase> {};
 
 TEST_P(DefaultPort, Is3490) {
     const DefaultPortCase &c = GetParam();
-    if (c.family == AF_INET6 && !questatest::ipv6LoopbackAvailable())
+    if (c.family == AF_INET6 && !morvatest::ipv6LoopbackAvailable())
         GTEST_SKIP() << "IPv6 loopback address ::1 cannot be bound on this machine";
     ScriptedServer server({}, c.family, 3490);
     if (!server.listening()) GTEST_SKIP() << "port 3490 is in use on this machine";
@@ -125,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(Table, DefaultPort,
                          });
 
 TEST(ConnectFailures, NoServerListening) {
-    int port = questatest::unusedPort();
+    int port = morvatest::unusedPort();
     ChildResult r = connectInChild("127.0.0.1:" + std::to_string(port));
     EXPECT_EQ(r.result, "-1");
     EXPECT_EQ(r.err, "client: could not connect to socket\n: Connection refused\n");
@@ -134,9 +136,9 @@ TEST(ConnectFailures, NoServerListening) {
 }
 
 TEST(ConnectFailures, NoServerOnIpv6Loopback) {
-    if (!questatest::ipv6LoopbackAvailable())
+    if (!morvatest::ipv6LoopbackAvailable())
         GTEST_SKIP() << "IPv6 loopback address ::1 cannot be bound on this machine";
-    int port = questatest::unusedPort();  // free on IPv4; nothing listens there on ::1 either
+    int port = morvatest::unusedPort();  // free on IPv4; nothing listens there on ::1 either
     ChildResult r = connectInChild("[::1]:" + std::to_string(port));
     EXPECT_EQ(r.result, "-1");
     EXPECT_EQ(r.err, "client: could not connect to socket\n: Connection refused\n");

@@ -15,16 +15,17 @@
 #include <string>
 #include <vector>
 
-#include "client_test_support.h"
+#include "child_process.h"
 #include "morva_server.h"
+#include "scripted_server.h"
 #include "questa.h"
 
 namespace {
 
 using morvatest::MorvaServer;
-using questatest::ChildResult;
-using questatest::runInChild;
-using questatest::ScriptedServer;
+using morvatest::ChildResult;
+using morvatest::runInChild;
+using morvatest::ScriptedServer;
 
 ChildResult runProgram(std::vector<std::string> argv) {
     return runInChild([argv] {
@@ -47,9 +48,7 @@ bool matches(const std::string &text, const char *pattern) {
     return ok;
 }
 
-std::string framed(char status, const std::string &message) {
-    return std::string("HTTP/1.0 200 OK\n\n") + status + "\n\n" + message;
-}
+using morvatest::framed;
 
 TEST(Exports, AreExactlyTheLibraryFunctions) {
     ChildResult r = runProgram({"nm", "-D", "--defined-only", QUESTA_LIB});
@@ -192,7 +191,7 @@ TEST(MorvaCall, BadCommandLines) {
 }
 
 TEST(MorvaCall, NoConnection) {
-    std::string host = "127.0.0.1:" + std::to_string(questatest::unusedPort());
+    std::string host = "127.0.0.1:" + std::to_string(morvatest::unusedPort());
     ChildResult r = runProgram({MORVA_CALL_BIN, host, "comedi_open", "0"});
     EXPECT_EQ(r.exitStatus, 3);
     EXPECT_EQ(r.out, "");
@@ -201,7 +200,7 @@ TEST(MorvaCall, NoConnection) {
 
 struct CallCase {
     const char *name;
-    std::vector<questatest::Step> steps;
+    std::vector<morvatest::Step> steps;
     int exitStatus;
     std::string out;
 };

@@ -9,22 +9,22 @@
 #include <ostream>
 #include <string>
 
-#include "client_test_support.h"
+#include "child_process.h"
+#include "morva_server.h"
+#include "scripted_server.h"
 #include "questa.h"
 
 namespace {
 
-using questatest::ChildResult;
-using questatest::inPieces;
-using questatest::runInChild;
-using questatest::ScriptedServer;
-using questatest::Step;
+using morvatest::ChildResult;
+using morvatest::inPieces;
+using morvatest::runInChild;
+using morvatest::ScriptedServer;
+using morvatest::Step;
 
 const std::string kStatusLineOut = "depois do assinalamento do ponteiro pro returnStatusChar\n";
 
-std::string framed(char status, const std::string &message) {
-    return std::string("HTTP/1.0 200 OK\n\n") + status + "\n\n" + message;
-}
+using morvatest::framed;
 
 // A buffer as its text, marked when anything but zeros follows the terminator.
 std::string bufferText(const char *buf) {

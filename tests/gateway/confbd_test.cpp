@@ -2,37 +2,18 @@
 // server whose set-up programs are stand-in shell scripts.
 #include <gtest/gtest.h>
 #include <morva_server.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
 
 using morvatest::MorvaServer;
-
-// A loopback port on which nothing listens.
-int closedPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
-        close(fd);
-        return -1;
-    }
-    close(fd);
-    return ntohs(addr.sin_port);
-}
 
 // Stand-in for modprobe and comedi_config: records its arguments, prints nothing, succeeds.
 std::string fakeProgram(const std::string &tag, const std::string &record) {
@@ -102,7 +83,7 @@ class Confbd : public testing::Test {
             << "exec(\"" SCILAB_LOADER "\", -1);\n"
             << "results = \"" << scilabDir_ << "/results.txt\";\n"
             << "host = \"" << server_->host() << "\";\n"
-            << "deadhost = \"127.0.0.1:" << closedPort() << "\";\n"
+            << "deadhost = \"127.0.0.1:" << morvatest::unusedPort() << "\";\n"
             << kScript;
         const std::string command = "cd '" + scilabDir_ +
                                     "' && timeout 120 scilab-cli -nb -nwni -quit -f script.sce"
@@ -128,10 +109,7 @@ class Confbd : public testing::Test {
         ASSERT_TRUE(results_.count("end")) << readScilab("stdout.txt") << readScilab("stderr.txt");
     }
     static std::string readScilab(const std::string &name) {
-        std::ifstream in(scilabDir_ + "/" + name);
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
+        return morvatest::slurp(scilabDir_ + "/" + name);
     }
     static std::string result(const std::string &key) {
         auto it = results_.find(key);

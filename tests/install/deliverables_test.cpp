@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "morva_server.h"
+
 namespace {
 
 std::string capture(const std::string &command) {
@@ -27,12 +29,7 @@ std::string capture(const std::string &command) {
     return out;
 }
 
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using morvatest::slurp;
 
 bool exists(const std::string &path) {
     return std::ifstream(path).good();

@@ -53,6 +53,13 @@ class MorvaServer {
     int status_ = -1;
 };
 
+// The whole content of a file ("" when it cannot be read).
+std::string slurp(const std::string &path);
+// A port on 127.0.0.1 that nothing listens on (bound once and released).
+int unusedPort();
+// Request paths in the order they appear in a text (a traffic log, a console, a request).
+std::vector<std::string> requestPaths(const std::string &text);
+
 // Connects to 127.0.0.1:port; -1 on failure.
 int connectLoopback(int port);
 // Reads until the peer closes (or an error); what arrived.
