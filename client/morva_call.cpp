@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -19,17 +20,21 @@ enum ExitStatus {
 };
 
 const char kUsage[] =
-    "Usage: morva-call [--help | --version] [--] HOST FUNCTION [PARAMETER...]\n"
+    "Usage: morva-call [--help | --version] [--timeout SECONDS] [--] HOST FUNCTION "
+    "[PARAMETER...]\n"
     "\n"
     "Sends one request to a morva server and prints the message text of its reply.\n"
     "\n"
+    "  --timeout SECONDS  give up the exchange after SECONDS (default 5, or\n"
+    "                     QUESTA_TIMEOUT_MS milliseconds)\n"
     "  HOST       server name or address, optionally with a port: host, host:port,\n"
     "             an IPv6 address, or [IPv6-address]:port; the port defaults to 3490\n"
     "  FUNCTION   server function, e.g. comedi_open, comedi_get_maxdata, comedi_data_read\n"
     "  PARAMETER  its parameters in order; none may be empty or hold a '/' or a space\n"
     "\n"
     "The request path is FUNCTION/PARAMETER/... The message text goes to standard output,\n"
-    "the library's progress and connection lines to standard error.\n"
+    "after the output of a set-up program that came ahead of the reply; the library's\n"
+    "progress and connection lines go to standard error (QUESTA_QUIET=1 silences them).\n"
     "\n"
     "Examples:\n"
     "  morva-call localhost comedi_open 0\n"
@@ -38,10 +43,11 @@ const char kUsage[] =
     "\n"
     "Exit status:\n"
     "  0  the server replied with status 0 (success), or sent text without a reply frame\n"
-    "  1  the server replied with status 1 (failure), or the request could not be written\n"
+    "  1  the server replied with status 1 (failure)\n"
     "  2  bad command line\n"
-    "  3  no connection: the host could not be resolved or did not accept\n"
-    "  4  no reply: the server closed the connection without sending anything\n"
+    "  3  no connection: the host could not be resolved or did not accept in time\n"
+    "  4  no reply: the server closed the connection without sending anything, the\n"
+    "     request could not be sent, the connection was reset, or the time ran out\n"
     "  5  malformed reply: a status line without a line end, or a status other than 0 or 1\n";
 
 int usageError(const char *fmt, const char *arg) {
@@ -82,29 +88,42 @@ class StdoutToStderr {
 struct Outcome {
     int exitStatus;
     std::string message;
+    std::string programOutput;  // what a set-up program printed ahead of the reply
 };
+
+// Seconds above 0, at most a day, as milliseconds; -1 for anything else.
+int timeoutMs(const char *text) {
+    char *end = nullptr;
+    if (*text < '0' || *text > '9') return -1;
+    double seconds = strtod(text, &end);
+    if (*end != '\0' || !(seconds > 0) || seconds > 86400) return -1;
+    long ms = static_cast<long>(seconds * 1000 + 0.5);
+    return ms < 1 ? 1 : static_cast<int>(ms);
+}
 
 Outcome callServer(const char *host, const std::string &path) {
     StdoutToStderr quiet;
     int sockfd = connectToServer(host);
     if (sockfd <= 0) {
         fprintf(stderr, "morva-call: no connection to %s\n", host);
-        return {kNoConnection, ""};
+        return {kNoConnection, "", ""};
     }
-    clientSender(sockfd, path.c_str());
     char reply[QUESTA_BUFFER_SIZE];
-    int received = clientReceiver(sockfd, reply);
+    int received = -1;
+    if (clientSender(sockfd, path.c_str()) >= 0) received = clientReceiver(sockfd, reply);
     close(sockfd);
     if (received <= 0) {
         fprintf(stderr, "morva-call: no reply from %s\n", host);
-        return {kNoReply, ""};
+        return {kNoReply, "", ""};
     }
     char msg[QUESTA_BUFFER_SIZE];
     int status = checkCmdStatus(reply, msg);
-    if (status == 0) return {kStatusSuccess, msg};
-    if (status == 1) return {kStatusFailure, msg};
+    const char *frame = strstr(reply, "HTTP/1.0 200 OK");
+    std::string before = frame != nullptr ? std::string(reply, static_cast<size_t>(frame - reply)) : "";
+    if (status == 0) return {kStatusSuccess, msg, before};
+    if (status == 1) return {kStatusFailure, msg, before};
     fprintf(stderr, "morva-call: malformed reply (status %d)\n", status);
-    return {kMalformedReply, msg};
+    return {kMalformedReply, msg, before};
 }
 
 }  // namespace
@@ -124,6 +143,15 @@ int main(int argc, char **argv) {
             printf("morva-call %s\n", MORVA_VERSION);
             return 0;
         }
+        if (strcmp(argv[first], "--timeout") == 0 || strncmp(argv[first], "--timeout=", 10) == 0) {
+            const char *value = argv[first][9] == '=' ? argv[first] + 10 : argv[++first];
+            if (value == nullptr) return usageError("%s", "--timeout needs a number of seconds");
+            int ms = timeoutMs(value);
+            if (ms < 0) return usageError("invalid timeout '%s' (seconds above 0, at most 86400)",
+                                          value);
+            questaSetTimeout(ms);
+            continue;
+        }
         return usageError("unknown option '%s'", argv[first]);
     }
     if (argc - first < 2) return usageError("%s", "a host and a function name are needed");
@@ -136,6 +164,8 @@ int main(int argc, char **argv) {
         path += argv[i];
     }
     Outcome outcome = callServer(host, path);
+    // The program's own lines matter on success too (modprobe -v says what it loaded).
+    if (outcome.exitStatus == kStatusSuccess) fputs(outcome.programOutput.c_str(), stdout);
     if (!outcome.message.empty()) {
         fputs(outcome.message.c_str(), stdout);
         if (outcome.message.back() != '\n') putchar('\n');

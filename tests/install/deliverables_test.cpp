@@ -236,16 +236,40 @@ TEST_F(Install, ServerWithManPageAndServiceUnit) {
                       "' 2>&1 >/dev/null"),
               "");
 
+    // The unit runs the server of this installation with its configuration file, whatever
+    // prefix it was installed under.
     const std::string unit = slurp(at(INSTALL_DATADIR "/morva/morva.service"));
-    EXPECT_NE(unit.find("\nExecStart=" INSTALL_FULL_BINDIR "/morva --config " MORVA_CONF_FILE "\n"),
+    EXPECT_NE(unit.find("\nExecStart=" + at(INSTALL_BINDIR "/morva") + " --config " +
+                        at(INSTALL_SYSCONFDIR "/morva/morva.conf") + "\n"),
               std::string::npos)
         << unit;
-    // The example configuration file is installed and is one the server takes.
+    // The example configuration file is installed, is one the server takes, and names the
+    // comedi_config found when the build was configured.
     const std::string conf = at(INSTALL_SYSCONFDIR "/morva/morva.conf");
     ASSERT_TRUE(exists(conf));
     EXPECT_EQ(capture("'" + morva + "' --config '" + conf + "' --check-config >/dev/null 2>&1; echo $?"),
               "0\n");
+    EXPECT_NE(slurp(conf).find("\ncomedi-config = " MORVA_COMEDI_CONFIG "\n"), std::string::npos);
     EXPECT_NE(unit.find("\nWorkingDirectory="), std::string::npos);
+    EXPECT_TRUE(exists(MORVA_COMEDI_CONFIG) || std::string(MORVA_COMEDI_CONFIG) ==
+                                                   "/usr/sbin/comedi_config");
+    // An example driver table to start from.
+    EXPECT_NE(slurp(at(INSTALL_DATADIR "/morva/comedi-driver.conf")).find(':'), std::string::npos);
+}
+
+TEST_F(Install, CommandLineClientWithManPage) {
+    const std::string page = at(INSTALL_MANDIR "/man1/morva-call.1");
+    ASSERT_TRUE(exists(page));
+    EXPECT_EQ(capture("groff -man -Tutf8 -ww '" + page + "' 2>&1 >/dev/null"), "");
+    const std::string text = slurp(page);
+    for (const char *option : {"\\-\\-timeout", "\\-\\-help", "\\-\\-version", "QUESTA_QUIET",
+                               "QUESTA_TIMEOUT_MS"})
+        EXPECT_NE(text.find(option), std::string::npos) << option;
+    // An unknown option is refused with status 2; --timeout is known.
+    const std::string call = "'" + at(INSTALL_BINDIR "/morva-call") + "'";
+    EXPECT_EQ(system((call + " --timeout 0.2 127.0.0.1:1 comedi_open 0 2>/dev/null").c_str()) >> 8,
+              3);
+    EXPECT_EQ(system((call + " --timeout 0 h f 2>/dev/null").c_str()) >> 8, 2);
 }
 
 TEST_F(Install, LibrariesWithHeaderAndPkgConfig) {
