@@ -201,6 +201,34 @@ TEST_F(Confboard, BoardMissingFromTheTable) {
     EXPECT_EQ(server_.readFile("fake-comedi-config-args.txt"), "") << "comedi_config must not run";
 }
 
+// QUESTA_QUIET=1: none of the progress lines, the failures still on standard error.
+TEST_F(Confboard, QuietModeKeepsOnlyTheFailures) {
+    ASSERT_TRUE(startServer({}, {}));
+    const std::string nowhere = "127.0.0.1:" + std::to_string(morvatest::unusedPort());
+    for (const std::string &host : {server_.host(), nowhere}) {
+        ChildResult r = morvatest::runInChild([&host] {
+            setenv("QUESTA_QUIET", "1", 1);
+            char *mp = nullptr, *cf = nullptr;
+            int mpLen = 0, cfLen = 0;
+            int outcome =
+                questaConfboard(host.c_str(), "boardA", "0", " ", " ", &mp, &mpLen, &cf, &cfLen);
+            std::string result = std::to_string(outcome) + "|" + mp + "|" + cf;
+            free(mp);
+            free(cf);
+            return result;
+        });
+        EXPECT_EQ(r.out, "");
+        if (host == nowhere) {
+            EXPECT_EQ(r.result, "-1||");
+            std::string refused = "client: could not connect to socket\n: Connection refused\n";
+            EXPECT_EQ(r.err, refused + refused);
+        } else {
+            EXPECT_EQ(r.result, "0|Driver modA configured.|Device modelA configured.");
+            EXPECT_EQ(r.err, "");
+        }
+    }
+}
+
 // comedi_config reads its options by position: an irq alone would be taken for the I/O base, so
 // it is refused before any connection is made.
 TEST_F(Confboard, IrqWithoutIoIsRefusedBeforeAnythingIsSent) {

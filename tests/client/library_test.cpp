@@ -212,7 +212,8 @@ void PrintTo(const CallCase &c, std::ostream *os) {
 
 class MorvaCallReplies : public testing::TestWithParam<CallCase> {};
 
-// Standard output carries the message text alone; the library's lines go to standard error.
+// Standard output carries the message text (after a successful set-up program's output); the
+// library's lines go to standard error.
 TEST_P(MorvaCallReplies, ExitStatusAndMessage) {
     const CallCase &c = GetParam();
     ScriptedServer server(c.steps);
@@ -234,7 +235,14 @@ INSTANTIATE_TEST_SUITE_P(
                               {200, framed('1', "Driver modA could not be loaded.")}},
                              1,
                              "Driver modA could not be loaded.\n"},
+                    // The program's own lines come first on success (modprobe -v names the file).
+                    CallCase{"output_then_success",
+                             {{0, "insmod /lib/modules/modA.ko\n"},
+                              {100, framed('0', "Driver modA configured.")}},
+                             0,
+                             "insmod /lib/modules/modA.ko\nDriver modA configured.\n"},
                     CallCase{"output_only", {{0, "modprobe: FATAL\n"}}, 0, "modprobe: FATAL\n"},
+                    CallCase{"reset_mid_reply", {{0, "HTTP/1.0 20"}, {50, "", true}}, 4, ""},
                     CallCase{"no_reply", {}, 4, ""}, CallCase{"malformed", {{0, "HTTP"}}, 5, ""},
                     CallCase{"other_status", {{0, framed('7', "odd")}}, 5, "odd\n"}),
     [](const testing::TestParamInfo<CallCase> &p) { return std::string(p.param.name); });
