@@ -32,8 +32,7 @@ const RequestMessages kOpenRequest = {"comedi_open",
                                       kOpenProgress, "It was not possible to open the device!"};
 const RequestMessages kMaxDataRequest = {"comedi_get_maxdata", kReceiveFailure, nullptr,
                                          kReadFailure};
-const RequestMessages kRangeRequest = {"comedi_get_range", kReceiveFailure, nullptr,
-                                       kReadFailure};
+const RequestMessages kRangeRequest = {"comedi_get_range", kReceiveFailure, nullptr, kReadFailure};
 const RequestMessages kDataReadRequest = {"comedi_data_read", kReceiveFailure, kUpdateProgress,
                                           kReadFailure};
 const RequestMessages kToPhysRequest = {"comedi_to_phys", kReceiveFailure, kUpdateProgress,
@@ -77,9 +76,9 @@ Reply takeReply(Exchange &ex, const RequestMessages &m, char *raw, char *text) {
     char detail[1200];
     ex.receiveStatus = clientReceiver(ex.sockfd, raw);
     if (ex.receiveStatus <= 0) {
-        std::snprintf(detail, sizeof detail, "%s: no reply from the server (%s)", m.request,
-                      ex.receiveStatus == 0 ? "it closed the connection"
-                                            : "connection lost or timed out");
+        std::snprintf(
+            detail, sizeof detail, "%s: no reply from the server (%s)", m.request,
+            ex.receiveStatus == 0 ? "it closed the connection" : "connection lost or timed out");
         fail(ex, m.receiveFailure, detail);
         return Reply::kBroken;
     }

@@ -40,23 +40,23 @@ PhysState state;
 // Allocation orders of the initialisation and of every output update, and the release order of
 // the ending.
 const tarnel::BufferSlot kInitBuffers[] = {
-    TARNEL_SLOT(state, openMsg),     TARNEL_SLOT(state, openStat),
-    TARNEL_SLOT(state, recvOpen),    TARNEL_SLOT(state, maxDataStat),
-    TARNEL_SLOT(state, maxDataMsg),  TARNEL_SLOT(state, recvMaxData),
-    TARNEL_SLOT(state, rangeStat),   TARNEL_SLOT(state, rangeMsg),
+    TARNEL_SLOT(state, openMsg),    TARNEL_SLOT(state, openStat),
+    TARNEL_SLOT(state, recvOpen),   TARNEL_SLOT(state, maxDataStat),
+    TARNEL_SLOT(state, maxDataMsg), TARNEL_SLOT(state, recvMaxData),
+    TARNEL_SLOT(state, rangeStat),  TARNEL_SLOT(state, rangeMsg),
     TARNEL_SLOT(state, recvRange)};
 const tarnel::BufferSlot kUpdateBuffers[] = {
     TARNEL_SLOT(state, dataReadStat), TARNEL_SLOT(state, dataReadMsg),
     TARNEL_SLOT(state, recvDataRead), TARNEL_SLOT(state, toPhysStat),
     TARNEL_SLOT(state, toPhysMsg),    TARNEL_SLOT(state, recvToPhys)};
 const tarnel::BufferSlot kAllBuffers[] = {
-    TARNEL_SLOT(state, openMsg),      TARNEL_SLOT(state, openStat),
-    TARNEL_SLOT(state, recvOpen),     TARNEL_SLOT(state, dataReadStat),
-    TARNEL_SLOT(state, dataReadMsg),  TARNEL_SLOT(state, recvDataRead),
-    TARNEL_SLOT(state, maxDataStat),  TARNEL_SLOT(state, maxDataMsg),
-    TARNEL_SLOT(state, recvMaxData),  TARNEL_SLOT(state, rangeStat),
-    TARNEL_SLOT(state, rangeMsg),     TARNEL_SLOT(state, recvRange),
-    TARNEL_SLOT(state, toPhysStat),   TARNEL_SLOT(state, toPhysMsg),
+    TARNEL_SLOT(state, openMsg),     TARNEL_SLOT(state, openStat),
+    TARNEL_SLOT(state, recvOpen),    TARNEL_SLOT(state, dataReadStat),
+    TARNEL_SLOT(state, dataReadMsg), TARNEL_SLOT(state, recvDataRead),
+    TARNEL_SLOT(state, maxDataStat), TARNEL_SLOT(state, maxDataMsg),
+    TARNEL_SLOT(state, recvMaxData), TARNEL_SLOT(state, rangeStat),
+    TARNEL_SLOT(state, rangeMsg),    TARNEL_SLOT(state, recvRange),
+    TARNEL_SLOT(state, toPhysStat),  TARNEL_SLOT(state, toPhysMsg),
     TARNEL_SLOT(state, recvToPhys)};
 
 const char *skipDigits(const char *p) {
@@ -116,9 +116,12 @@ void rememberLimits() {
 bool limitOutput(const char *sampleText, double &value) {
     unsigned long sample = 0;
     if (!state.limitsKnown || !wholeNumber(sampleText, sample)) return false;
-    if (sample == 0) value = state.rangeMin;
-    else if (sample == state.maxdata) value = state.rangeMax;
-    else return false;
+    if (sample == 0)
+        value = state.rangeMin;
+    else if (sample == state.maxdata)
+        value = state.rangeMax;
+    else
+        return false;
     return true;
 }
 
@@ -153,8 +156,7 @@ bool exchangeOpen(const BlockTexts &t) {
 bool exchangeMaxData(const BlockTexts &t) {
     tarnel::Exchange &ex = state.ex;
     if (!tarnel::connectTo(ex, t.text[kHost])) return false;
-    remoteComediGetMaxdata(t.text[kDevice], t.text[kSubdevice], t.text[kChannel],
-                           state.maxDataMsg);
+    remoteComediGetMaxdata(t.text[kDevice], t.text[kSubdevice], t.text[kChannel], state.maxDataMsg);
     if (!tarnel::sendPath(ex, state.maxDataMsg)) return false;
     questaProgress("CHANNEL: '%s'\n", t.text[kChannel]);
     if (!tarnel::takeGoodReply(ex, tarnel::kMaxDataRequest, state.maxDataStat, state.recvMaxData))

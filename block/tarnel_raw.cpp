@@ -30,16 +30,15 @@ struct RawState {
 
 RawState state;
 
-const tarnel::BufferSlot kInitBuffers[] = {TARNEL_SLOT(state, openMsg),
-                                           TARNEL_SLOT(state, openStat),
-                                           TARNEL_SLOT(state, recvOpen)};
+const tarnel::BufferSlot kInitBuffers[] = {
+    TARNEL_SLOT(state, openMsg), TARNEL_SLOT(state, openStat), TARNEL_SLOT(state, recvOpen)};
 const tarnel::BufferSlot kUpdateBuffers[] = {TARNEL_SLOT(state, dataReadStat),
                                              TARNEL_SLOT(state, dataReadMsg),
                                              TARNEL_SLOT(state, recvDataRead)};
 const tarnel::BufferSlot kAllBuffers[] = {
-    TARNEL_SLOT(state, openMsg),      TARNEL_SLOT(state, openStat),
-    TARNEL_SLOT(state, recvOpen),     TARNEL_SLOT(state, dataReadStat),
-    TARNEL_SLOT(state, dataReadMsg),  TARNEL_SLOT(state, recvDataRead)};
+    TARNEL_SLOT(state, openMsg),     TARNEL_SLOT(state, openStat),
+    TARNEL_SLOT(state, recvOpen),    TARNEL_SLOT(state, dataReadStat),
+    TARNEL_SLOT(state, dataReadMsg), TARNEL_SLOT(state, recvDataRead)};
 
 // Signed 32-bit decimal: blanks, sign, digits; no digits give 0, overflow the nearest limit.
 int toInt32(const char *text) {

@@ -77,10 +77,9 @@ bool allocBuffers(Buffers &b) {
 
 }  // namespace
 
-extern "C" QUESTA_API int questaConfboard(const char *host, const char *board,
-                                          const char *device, const char *io, const char *irq,
-                                          char **modprobeMsg, int *modprobeLen, char **configMsg,
-                                          int *configLen) {
+extern "C" QUESTA_API int questaConfboard(const char *host, const char *board, const char *device,
+                                          const char *io, const char *irq, char **modprobeMsg,
+                                          int *modprobeLen, char **configMsg, int *configLen) {
     *modprobeMsg = nullptr;
     *configMsg = nullptr;
     *modprobeLen = 0;
@@ -91,8 +90,9 @@ extern "C" QUESTA_API int questaConfboard(const char *host, const char *board,
     *configMsg = b.recvConfig;
     // comedi_config takes its options by position: an IRQ alone would be read as the I/O base.
     if (given(irq) && !given(io)) {
-        questaPrintError("confboard: an IRQ needs the I/O base before it; give io too "
-                         "(comedi_config reads its options in order: io,irq)\n");
+        questaPrintError(
+            "confboard: an IRQ needs the I/O base before it; give io too "
+            "(comedi_config reads its options in order: io,irq)\n");
         free(b.modprobeStat);
         free(b.configStat);
         free(b.modprobeMsg);

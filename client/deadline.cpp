@@ -39,9 +39,10 @@ int environmentTimeoutMs() {
     if (*end != '\0' || errno != 0 || value < 1 || value > INT_MAX) {
         static std::once_flag warned;
         std::call_once(warned, [text] {
-            questaPrintError("client: QUESTA_TIMEOUT_MS='%s' is not a number of milliseconds "
-                             "from 1 up; using %d\n",
-                             text, kDefaultTimeoutMs);
+            questaPrintError(
+                "client: QUESTA_TIMEOUT_MS='%s' is not a number of milliseconds "
+                "from 1 up; using %d\n",
+                text, kDefaultTimeoutMs);
         });
         return 0;
     }

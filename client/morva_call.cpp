@@ -119,7 +119,8 @@ Outcome callServer(const char *host, const std::string &path) {
     char msg[QUESTA_BUFFER_SIZE];
     int status = checkCmdStatus(reply, msg);
     const char *frame = strstr(reply, "HTTP/1.0 200 OK");
-    std::string before = frame != nullptr ? std::string(reply, static_cast<size_t>(frame - reply)) : "";
+    std::string before =
+        frame != nullptr ? std::string(reply, static_cast<size_t>(frame - reply)) : "";
     if (status == 0) return {kStatusSuccess, msg, before};
     if (status == 1) return {kStatusFailure, msg, before};
     fprintf(stderr, "morva-call: malformed reply (status %d)\n", status);
@@ -147,8 +148,8 @@ int main(int argc, char **argv) {
             const char *value = argv[first][9] == '=' ? argv[first] + 10 : argv[++first];
             if (value == nullptr) return usageError("%s", "--timeout needs a number of seconds");
             int ms = timeoutMs(value);
-            if (ms < 0) return usageError("invalid timeout '%s' (seconds above 0, at most 86400)",
-                                          value);
+            if (ms < 0)
+                return usageError("invalid timeout '%s' (seconds above 0, at most 86400)", value);
             questaSetTimeout(ms);
             continue;
         }

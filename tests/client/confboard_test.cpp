@@ -10,13 +10,13 @@
 
 #include "child_process.h"
 #include "morva_server.h"
-#include "scripted_server.h"
 #include "questa.h"
+#include "scripted_server.h"
 
 namespace {
 
-using morvatest::MorvaServer;
 using morvatest::ChildResult;
+using morvatest::MorvaServer;
 using morvatest::runInChild;
 
 // Descriptor numbers depend on what the test process holds open.

@@ -8,8 +8,8 @@
 
 #include "child_process.h"
 #include "morva_server.h"
-#include "scripted_server.h"
 #include "questa.h"
+#include "scripted_server.h"
 
 namespace {
 

@@ -17,13 +17,13 @@
 
 #include "child_process.h"
 #include "morva_server.h"
-#include "scripted_server.h"
 #include "questa.h"
+#include "scripted_server.h"
 
 namespace {
 
-using morvatest::MorvaServer;
 using morvatest::ChildResult;
+using morvatest::MorvaServer;
 using morvatest::runInChild;
 using morvatest::ScriptedServer;
 
@@ -62,12 +62,12 @@ TEST(Exports, AreExactlyTheLibraryFunctions) {
         if (name.empty()) name = type;  // symbols without a value
         names.insert(name.substr(0, name.find('@')));
     }
-    EXPECT_EQ(names, (std::set<std::string>{"connectToServer", "clientSender", "clientReceiver",
-                                            "checkCmdStatus", "getInAddr", "remoteComediOpen",
-                                            "remoteComediGetMaxdata", "remoteComediGetRange",
-                                            "remoteComediDataRead", "remoteComediToPhys",
-                                            "remoteModprobe", "remoteComediConfig", "confboard",
-                                            "questaConfboard", "questaSetTimeout"}));
+    EXPECT_EQ(names,
+              (std::set<std::string>{
+                  "connectToServer", "clientSender", "clientReceiver", "checkCmdStatus",
+                  "getInAddr", "remoteComediOpen", "remoteComediGetMaxdata", "remoteComediGetRange",
+                  "remoteComediDataRead", "remoteComediToPhys", "remoteModprobe",
+                  "remoteComediConfig", "confboard", "questaConfboard", "questaSetTimeout"}));
 }
 
 struct Answer {

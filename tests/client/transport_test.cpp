@@ -11,8 +11,8 @@
 
 #include "child_process.h"
 #include "morva_server.h"
-#include "scripted_server.h"
 #include "questa.h"
+#include "scripted_server.h"
 
 namespace {
 
@@ -113,7 +113,9 @@ const std::string kReply = framed('0', "Comedi input opened successfully");
 
 const PeerCase kPeers[] = {
     {"reset_before_the_request", {{0, "", true}}, false, "Connection reset by peer\n"},
-    {"reply_cut_by_a_reset", {{0, kReply.substr(0, 25)}, {100, "", true}}, true,
+    {"reply_cut_by_a_reset",
+     {{0, kReply.substr(0, 25)}, {100, "", true}},
+     true,
      "read: Connection reset by peer\n"},
     {"silent_and_never_closing", {{2000, ""}}, true, "read: Connection timed out\n"},
     // Every read gets something, so only a deadline over the whole exchange ends it.
@@ -164,8 +166,8 @@ TEST(Deadline, SetByTheFunctionOrTheEnvironment) {
         int set;
         long atLeastMs, below;
     };
-    const Setting settings[] = {{"300", -99, 250, 1500}, {"300", 900, 850, 2500},
-                                {"nonsense", 0, 4900, 7000}};
+    const Setting settings[] = {
+        {"300", -99, 250, 1500}, {"300", 900, 850, 2500}, {"nonsense", 0, 4900, 7000}};
     for (const Setting &s : settings) {
         SCOPED_TRACE(s.environment + std::string(" ") + std::to_string(s.set));
         ScriptedServer server({{7000, ""}});

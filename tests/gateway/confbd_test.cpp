@@ -140,8 +140,9 @@ TEST_F(Confbd, ThreeAndFourArgumentsLeaveOutTheMissingOptions) {
 
 // comedi_config reads its options by position: an irq without io would be taken for the I/O base.
 TEST_F(Confbd, AnIrqWithoutIoIsRefusedBeforeAnythingIsSent) {
-    const std::string refusal = "999|confbd: an IRQ needs the I/O base before it: give io too "
-                                "(comedi_config reads its options in order, io,irq).";
+    const std::string refusal =
+        "999|confbd: an IRQ needs the I/O base before it: give io too "
+        "(comedi_config reads its options in order, io,irq).";
     EXPECT_EQ(result("irqonly"), refusal);
     EXPECT_EQ(result("irqempty"), refusal);
 }
