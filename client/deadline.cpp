@@ -3,13 +3,13 @@
 #include "deadline.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <mutex>
 
 #include "client_console.h"
 #include "questa.h"
@@ -37,13 +37,12 @@ int environmentTimeoutMs() {
     errno = 0;
     long value = strtol(text, &end, 10);
     if (*end != '\0' || errno != 0 || value < 1 || value > INT_MAX) {
-        static std::once_flag warned;
-        std::call_once(warned, [text] {
+        static std::atomic<bool> warned{false};
+        if (!warned.exchange(true))
             questaPrintError(
-                "client: QUESTA_TIMEOUT_MS='%s' is not a number of milliseconds "
-                "from 1 up; using %d\n",
+                "client: QUESTA_TIMEOUT_MS='%s' is not a number of milliseconds from 1 up; "
+                "using %d\n",
                 text, kDefaultTimeoutMs);
-        });
         return 0;
     }
     return static_cast<int>(value);
@@ -61,7 +60,16 @@ struct Entry {
 constexpr int kEntries = 64;
 Entry entries[kEntries];
 int nextEntry = 0;
-std::mutex entriesLock;
+// A plain POSIX mutex: the C++ one reports a failure by throwing, which here would abort.
+pthread_mutex_t entriesLock = PTHREAD_MUTEX_INITIALIZER;
+
+class EntriesHeld {
+   public:
+    EntriesHeld() { pthread_mutex_lock(&entriesLock); }
+    ~EntriesHeld() { pthread_mutex_unlock(&entriesLock); }
+    EntriesHeld(const EntriesHeld &) = delete;
+    EntriesHeld &operator=(const EntriesHeld &) = delete;
+};
 
 bool socketInode(int fd, ino_t &inode) {
     struct stat st;
@@ -86,7 +94,7 @@ Deadline newDeadline() {
 void keepDeadline(int sockfd, Deadline deadline) {
     ino_t inode;
     if (!socketInode(sockfd, inode)) return;
-    std::lock_guard<std::mutex> hold(entriesLock);
+    EntriesHeld hold;
     Entry *slot = nullptr;
     for (Entry &e : entries)
         if (e.fd == sockfd) slot = &e;
@@ -100,7 +108,7 @@ void keepDeadline(int sockfd, Deadline deadline) {
 Deadline exchangeDeadline(int sockfd) {
     ino_t inode;
     if (socketInode(sockfd, inode)) {
-        std::lock_guard<std::mutex> hold(entriesLock);
+        EntriesHeld hold;
         for (const Entry &e : entries)
             if (e.fd == sockfd && e.inode == inode) return e.deadline;
     }
@@ -108,6 +116,10 @@ Deadline exchangeDeadline(int sockfd) {
 }
 
 bool waitReady(int sockfd, short events, Deadline deadline) {
+    if (sockfd < 0) {  // poll would pass over it and wait out the deadline
+        errno = EBADF;
+        return false;
+    }
     for (;;) {
         Deadline left = deadline - nowMs();
         if (left <= 0) {

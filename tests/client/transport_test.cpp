@@ -133,8 +133,9 @@ TEST_P(MisbehavingPeers, FailWithinTheDeadline) {
     ChildResult r = runInChild([&host] {
         questaSetTimeout(500);
         auto start = std::chrono::steady_clock::now();
+        // The reset may come while connecting, while sending or while receiving.
         int fd = connectToServer(host.c_str());
-        int sent = clientSender(fd, "comedi_open/0/");
+        int sent = fd > 0 ? clientSender(fd, "comedi_open/0/") : -1;
         char reply[QUESTA_BUFFER_SIZE];
         memset(reply, 'Z', sizeof reply);
         if (sent < 0) memset(reply, 0, sizeof reply);  // nothing to receive
@@ -142,7 +143,7 @@ TEST_P(MisbehavingPeers, FailWithinTheDeadline) {
         long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - start)
                       .count();
-        close(fd);
+        if (fd > 0) close(fd);
         bool failed = sent < 0 || received < 0;
         return std::string(failed ? "failed" : "succeeded") + "|" + bufferText(reply) + "|" +
                std::to_string(ms);
@@ -318,6 +319,24 @@ TEST(Receiving, FailedReadReportsAndLeavesTheReplyEmpty) {
     EXPECT_EQ(r.exitStatus, 0);
     EXPECT_EQ(r.err, "read: Bad file descriptor\n");
     EXPECT_EQ(r.result, "-1|");
+}
+
+// The -1 of a failed connection handed on by a careless caller fails at once, not at the
+// deadline.
+TEST(Receiving, NoSocketFailsAtOnce) {
+    ChildResult r = runInChild([] {
+        auto start = std::chrono::steady_clock::now();
+        char reply[QUESTA_BUFFER_SIZE];
+        int sent = clientSender(-1, "comedi_open/0/");
+        int received = clientReceiver(-1, reply);
+        long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+        return std::to_string(sent) + "|" + std::to_string(received) + "|" +
+               (ms < 1000 ? "fast" : "slow");
+    });
+    EXPECT_EQ(r.result, "-1|-1|fast");
+    EXPECT_EQ(r.err, "client: write: Bad file descriptor\nread: Bad file descriptor\n");
 }
 
 // --- splitting texts that did not come from a socket ----------------------------------------

@@ -136,6 +136,28 @@ INSTANTIATE_TEST_SUITE_P(Layout, ObjectModules, testing::ValuesIn(objectModules(
 
 // Exported names of the shared libraries, the program's presence, and what the plug-ins record
 // as their dependencies: nothing of the client library or of the scripting host.
+// The libraries loaded into a host program never end it: none of them even refers to a routine
+// that ends the process or raises a signal, nor to the C++ runtime's throwing helpers (which
+// abort where exceptions are off).
+TEST(Deliverables, LibrariesCannotEndTheirHost) {
+    const std::set<std::string> enders = {"exit",  "_exit", "_Exit",       "quick_exit", "abort",
+                                          "raise", "kill",  "pthread_kill", "tgkill",    "signal"};
+    for (const char *library : {QUESTA_LIBRARY, TARNEL_LIBRARY, TARNEL_RAW_LIBRARY,
+                                SORREL_LIBRARY}) {
+        std::istringstream lines(capture(std::string("nm -D -u --format=posix '") + library + "'"));
+        int imported = 0;
+        for (std::string line; std::getline(lines, line); ++imported) {
+            std::string name = line.substr(0, line.find_first_of(" @"));
+            EXPECT_EQ(enders.count(name), 0u) << library << " imports " << name;
+            EXPECT_NE(name.rfind("_ZSt", 0) == 0 && name.find("__throw_") != std::string::npos,
+                      true)
+                << library << " imports " << name;
+            EXPECT_NE(name, "_ZSt9terminatev") << library;
+        }
+        EXPECT_GT(imported, 0) << library;
+    }
+}
+
 TEST(Deliverables, ProgramAndLibraries) {
     const int programType = elfType(MORVA_PROGRAM);
     EXPECT_TRUE(programType == ET_EXEC || programType == ET_DYN) << programType;
@@ -146,7 +168,7 @@ TEST(Deliverables, ProgramAndLibraries) {
          {"connectToServer", "clientSender", "clientReceiver", "checkCmdStatus", "getInAddr",
           "remoteComediOpen", "remoteComediGetMaxdata", "remoteComediGetRange",
           "remoteComediDataRead", "remoteComediToPhys", "remoteModprobe", "remoteComediConfig",
-          "confboard"}},
+          "confboard", "questaConfboard", "questaSetTimeout"}},
         {TARNEL_LIBRARY, {"comedi_net_an_in"}},
         {SORREL_LIBRARY, {"libsorrel_"}},
     };
