@@ -32,9 +32,10 @@ const char kUsage[] =
     "  FUNCTION   server function, e.g. comedi_open, comedi_get_maxdata, comedi_data_read\n"
     "  PARAMETER  its parameters in order; none may be empty or hold a '/' or a space\n"
     "\n"
-    "The request path is FUNCTION/PARAMETER/... The message text goes to standard output,\n"
-    "after the output of a set-up program that came ahead of the reply; the library's\n"
-    "progress and connection lines go to standard error (QUESTA_QUIET=1 silences them).\n"
+    "The request path is FUNCTION/PARAMETER/... The message text goes to standard output;\n"
+    "the output of a set-up program that came ahead of a successful reply, and the\n"
+    "library's progress and connection lines (QUESTA_QUIET=1 silences those), go to\n"
+    "standard error.\n"
     "\n"
     "Examples:\n"
     "  morva-call localhost comedi_open 0\n"
@@ -165,8 +166,9 @@ int main(int argc, char **argv) {
         path += argv[i];
     }
     Outcome outcome = callServer(host, path);
-    // The program's own lines matter on success too (modprobe -v says what it loaded).
-    if (outcome.exitStatus == kStatusSuccess) fputs(outcome.programOutput.c_str(), stdout);
+    // The program's own lines matter on success too (modprobe -v says what it loaded); they go to
+    // standard error with the other lines that are not the reply.
+    if (outcome.exitStatus == kStatusSuccess) fputs(outcome.programOutput.c_str(), stderr);
     if (!outcome.message.empty()) {
         fputs(outcome.message.c_str(), stdout);
         if (outcome.message.back() != '\n') putchar('\n');

@@ -212,8 +212,8 @@ void PrintTo(const CallCase &c, std::ostream *os) {
 
 class MorvaCallReplies : public testing::TestWithParam<CallCase> {};
 
-// Standard output carries the message text (after a successful set-up program's output); the
-// library's lines go to standard error.
+// Standard output carries the message text alone; the library's lines and a successful set-up
+// program's output go to standard error.
 TEST_P(MorvaCallReplies, ExitStatusAndMessage) {
     const CallCase &c = GetParam();
     ScriptedServer server(c.steps);
@@ -222,6 +222,9 @@ TEST_P(MorvaCallReplies, ExitStatusAndMessage) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(server.request(), "GET /comedi_modprobe/-v/boardA HTTP/1.1");
     EXPECT_NE(r.err.find("client: connected to 127.0.0.1"), std::string::npos) << r.err;
+    if (std::string(c.name) == "output_then_success") {
+        EXPECT_NE(r.err.find("insmod /lib/modules/modA.ko\n"), std::string::npos) << r.err;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -235,12 +238,12 @@ INSTANTIATE_TEST_SUITE_P(
                               {200, framed('1', "Driver modA could not be loaded.")}},
                              1,
                              "Driver modA could not be loaded.\n"},
-                    // The program's own lines come first on success (modprobe -v names the file).
+                    // The program's own lines are shown on success too, on standard error.
                     CallCase{"output_then_success",
                              {{0, "insmod /lib/modules/modA.ko\n"},
                               {100, framed('0', "Driver modA configured.")}},
                              0,
-                             "insmod /lib/modules/modA.ko\nDriver modA configured.\n"},
+                             "Driver modA configured.\n"},
                     CallCase{"output_only", {{0, "modprobe: FATAL\n"}}, 0, "modprobe: FATAL\n"},
                     CallCase{"reset_mid_reply", {{0, "HTTP/1.0 20"}, {50, "", true}}, 4, ""},
                     CallCase{"no_reply", {}, 4, ""}, CallCase{"malformed", {{0, "HTTP"}}, 5, ""},
