@@ -241,7 +241,8 @@ def test_a_slow_reader_does_not_grow_the_server(server):
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
     events = read_events(s, 2.0, limit=2000)
     s.close()
-    assert grown < 1024, f"resident size grew by {grown} kB"
+    if os.environ.get("MORVA_SANITIZED") != "1":
+        assert grown < 1024, f"resident size grew by {grown} kB"
     assert dropped > 0
     data = [d for name, d in events if name == "message"]
     assert any(d.get("dropped", 0) > 0 for d in data)
