@@ -119,6 +119,80 @@ QUESTA_API int questaConfboard(const char *host, const char *board, const char *
  * Returns 0, or -1 (with a line on standard error) for a negative value. */
 QUESTA_API int questaSetTimeout(int milliseconds);
 
+/* Sessions: one connection kept open for many requests (the server's keep-alive mode).
+ *
+ * A session is opened on a host text (as connectToServer takes it) and connects at its first
+ * request. Each request goes out as "GET /path HTTP/1.1\r\nConnection: keep-alive\r\n\r\n"; the
+ * reply's length tells where it ends, and the connection stays open for the next one. Against a
+ * server that answers such a request with a plain reply and closes (a server without sessions),
+ * the session falls back to one connection per request, in the plain protocol, for the rest of
+ * its life. A connection the server closed while the session was idle (its idle timeout) is
+ * opened again once and the request sent again; a reply whose head says "Connection: close" (the
+ * server's session cap) is taken and the next request opens a new connection.
+ *
+ * The device of every request is opened on the server (comedi_open) once per session before its
+ * first request, and again after a new connection.
+ *
+ * Results: 0 the server replied success, 1 the server replied failure (its text is in
+ * questaSessionMessage), -1 no reply (no connection, connection lost, deadline passed, malformed
+ * reply, no memory; the reason is in questaSessionMessage). Every call has the exchange time
+ * (questaSetTimeout) for all its requests together. Failures are not printed: the caller has the
+ * text. A session is used by one thread at a time; distinct sessions are independent. */
+typedef struct QuestaSession QuestaSession;
+
+/* A new session on host (nothing is connected yet), or NULL when memory runs out or host is NULL
+ * or longer than 1023 characters. */
+QUESTA_API QuestaSession *questaSessionOpen(const char *host);
+
+/* Closes the connection and frees the session. NULL is ignored. */
+QUESTA_API void questaSessionClose(QuestaSession *session);
+
+/* The message text of the last request: the server's message, or why there was no reply. */
+QUESTA_API const char *questaSessionMessage(const QuestaSession *session);
+
+/* 1 when the server keeps connections open, 0 when the session fell back to one connection per
+ * request, -1 while no reply has told yet. */
+QUESTA_API int questaSessionKeepsAlive(const QuestaSession *session);
+
+/* Connections the session has opened so far. */
+QUESTA_API int questaSessionConnections(const QuestaSession *session);
+
+/* One request path (as the request builders make them), its status and message. msg, when not
+ * NULL, receives the message (QUESTA_BUFFER_SIZE bytes, at most 1023 characters; multi-line
+ * messages whole). No device is opened for it. */
+QUESTA_API int questaSessionRequest(QuestaSession *session, const char *path, char *msg);
+
+/* n requests sent together (pipelined) and answered in order. statuses[i] receives 0, 1 or -1
+ * for request i and msgs (NULL, or n * QUESTA_BUFFER_SIZE bytes) its message at
+ * msgs + i * QUESTA_BUFFER_SIZE. Returns 0 when every request was answered, else -1. */
+QUESTA_API int questaSessionRequests(QuestaSession *session, int n, const char *const *paths,
+                                     int *statuses, char *msgs);
+
+/* Reads in the range's physical unit (comedi_data_read_phys; a sample on the rails reads as the
+ * range's limit) and writes a physical value (comedi_data_write_phys). */
+QUESTA_API int questaSessionReadPhys(QuestaSession *session, int device, int subdevice,
+                                     int channel, int range, double *value);
+QUESTA_API int questaSessionWritePhys(QuestaSession *session, int device, int subdevice,
+                                      int channel, int range, double value);
+/* Several channels of one subdevice and range in one pipelined exchange; values[i] for
+ * channels[i]. Returns the worst status: -1, else 1 (the first failure's text is the message),
+ * else 0. */
+QUESTA_API int questaSessionReadPhysMany(QuestaSession *session, int device, int subdevice,
+                                         int n, const int *channels, int range, double *values);
+/* Raw samples (comedi_data_read, comedi_data_write). */
+QUESTA_API int questaSessionReadRaw(QuestaSession *session, int device, int subdevice,
+                                    int channel, int range, long *sample);
+QUESTA_API int questaSessionWriteRaw(QuestaSession *session, int device, int subdevice,
+                                     int channel, int range, long sample);
+/* Digital lines (comedi_dio_read, comedi_dio_write); bit is 0 or 1. */
+QUESTA_API int questaSessionDioRead(QuestaSession *session, int device, int subdevice, int line,
+                                    int *bit);
+QUESTA_API int questaSessionDioWrite(QuestaSession *session, int device, int subdevice, int line,
+                                     int bit);
+/* The board description (comedi_board_info): text receives QUESTA_BUFFER_SIZE bytes, the
+ * message's lines separated by line feeds. */
+QUESTA_API int questaSessionBoardInfo(QuestaSession *session, int device, char *text);
+
 #ifdef __cplusplus
 }
 #endif

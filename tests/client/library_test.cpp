@@ -67,7 +67,12 @@ TEST(Exports, AreExactlyTheLibraryFunctions) {
                   "connectToServer", "clientSender", "clientReceiver", "checkCmdStatus",
                   "getInAddr", "remoteComediOpen", "remoteComediGetMaxdata", "remoteComediGetRange",
                   "remoteComediDataRead", "remoteComediToPhys", "remoteModprobe",
-                  "remoteComediConfig", "confboard", "questaConfboard", "questaSetTimeout"}));
+                  "remoteComediConfig", "confboard", "questaConfboard", "questaSetTimeout",
+                  "questaSessionOpen", "questaSessionClose", "questaSessionMessage",
+                  "questaSessionKeepsAlive", "questaSessionConnections", "questaSessionRequest",
+                  "questaSessionRequests", "questaSessionReadPhys", "questaSessionWritePhys",
+                  "questaSessionReadPhysMany", "questaSessionReadRaw", "questaSessionWriteRaw",
+                  "questaSessionDioRead", "questaSessionDioWrite", "questaSessionBoardInfo"}));
 }
 
 struct Answer {

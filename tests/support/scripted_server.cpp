@@ -157,8 +157,8 @@ bool ScriptedServer::pause(int ms) {
     return ms <= 0 || waitReadable(stopFds_[0], stopFds_[0], ms) == 0;
 }
 
-// A request is one write ending in " HTTP/1.1"; it is read up to there, to the end, or to a
-// quiet spell.
+// A request is one write ending in " HTTP/1.1" (or, with headers, in a blank line); it is read up
+// to there, to the end, or to a quiet spell.
 void ScriptedServer::serve() {
     for (const std::vector<Step> &steps : connections_) {
         if (waitReadable(listenFd_, stopFds_[0], kAcceptTimeoutMs) != 1) return;
@@ -166,8 +166,11 @@ void ScriptedServer::serve() {
         if (fd < 0) return;
         std::string text;
         char buf[4096];
-        while (readsRequest_ &&
-               (text.size() < 9 || text.compare(text.size() - 9, 9, " HTTP/1.1") != 0)) {
+        auto complete = [&text] {
+            return (text.size() >= 9 && text.compare(text.size() - 9, 9, " HTTP/1.1") == 0) ||
+                   (text.size() >= 4 && text.compare(text.size() - 4, 4, "\r\n\r\n") == 0);
+        };
+        while (readsRequest_ && !complete()) {
             if (waitReadable(fd, stopFds_[0], kRequestQuietMs) != 1) break;
             ssize_t n = read(fd, buf, sizeof buf);
             if (n <= 0) break;
