@@ -168,6 +168,12 @@ QUESTA_API int questaSessionRequest(QuestaSession *session, const char *path, ch
 QUESTA_API int questaSessionRequests(QuestaSession *session, int n, const char *const *paths,
                                      int *statuses, char *msgs);
 
+/* Requests of one device (1 to 63, pipelined), with the device opened ahead of them when the
+ * session has not opened it yet (or the server reports it closed). msgs is required. Returns the
+ * worst status (-1, else 1 with the first failure's text as the message, else 0). */
+QUESTA_API int questaSessionDeviceRequests(QuestaSession *session, int device, int n,
+                                           const char *const *paths, int *statuses, char *msgs);
+
 /* Reads in the range's physical unit (comedi_data_read_phys; a sample on the rails reads as the
  * range's limit) and writes a physical value (comedi_data_write_phys). */
 QUESTA_API int questaSessionReadPhys(QuestaSession *session, int device, int subdevice,

@@ -489,6 +489,17 @@ extern "C" QUESTA_API int questaSessionRequest(QuestaSession *s, const char *pat
     return status;
 }
 
+extern "C" QUESTA_API int questaSessionDeviceRequests(QuestaSession *s, int device, int n,
+                                                      const char *const *paths, int *statuses,
+                                                      char *msgs) {
+    if (s == nullptr || n < 1 || n > kMaxBatch - 1 || paths == nullptr || statuses == nullptr ||
+        msgs == nullptr)
+        return -1;
+    for (int i = 0; i < n; ++i)
+        if (paths[i] == nullptr) return -1;
+    return deviceRequests(s, device, n, paths, statuses, msgs);
+}
+
 extern "C" QUESTA_API int questaSessionReadPhys(QuestaSession *s, int device, int subdevice,
                                                 int channel, int range, double *value) {
     return questaSessionReadPhysMany(s, device, subdevice, 1, &channel, range, value);

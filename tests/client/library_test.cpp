@@ -70,7 +70,8 @@ TEST(Exports, AreExactlyTheLibraryFunctions) {
                   "remoteComediConfig", "confboard", "questaConfboard", "questaSetTimeout",
                   "questaSessionOpen", "questaSessionClose", "questaSessionMessage",
                   "questaSessionKeepsAlive", "questaSessionConnections", "questaSessionRequest",
-                  "questaSessionRequests", "questaSessionReadPhys", "questaSessionWritePhys",
+                  "questaSessionRequests", "questaSessionDeviceRequests",
+                  "questaSessionReadPhys", "questaSessionWritePhys",
                   "questaSessionReadPhysMany", "questaSessionReadRaw", "questaSessionWriteRaw",
                   "questaSessionDioRead", "questaSessionDioWrite", "questaSessionBoardInfo"}));
 }

@@ -1,0 +1,255 @@
+// The script functions: one value read or written on a morva server from the console or a
+// script, and the board's description. Device 0 of the server; every failure is an ordinary
+// script error carrying the server's text.
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "host_sessions.h"
+
+extern "C" {
+#include <c_gateway_prototype.h>
+}
+extern "C" {
+#include <Scierror.h>
+#include <addfunction.h>
+#include <api_scilab.h>
+#include <sci_gateway.h>
+}
+
+#define MORVA_BLOCK_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+constexpr int kErrorCode = 999;
+constexpr int kDevice = 0;
+
+void *callContext = nullptr;
+
+// The host text of argument 1, copied out; null (error raised) when it is not one string.
+char *hostArgument(void *ctx, const char *fname) {
+    int *address = nullptr;
+    int type = 0;
+    char *text = nullptr;
+    if (getVarAddressFromPosition(ctx, 1, &address).iErr != 0 ||
+        getVarType(ctx, address, &type).iErr != 0 || type != sci_strings ||
+        getAllocatedSingleString(ctx, address, &text) != 0 || text == nullptr) {
+        Scierror(kErrorCode, "%s: Wrong type for input argument #1: A single string expected.\n",
+                 fname);
+        return nullptr;
+    }
+    return text;
+}
+
+// A real scalar argument; whole numbers from 0 up when whole is set.
+bool numberArgument(void *ctx, const char *fname, int position, bool whole, double &value) {
+    int *address = nullptr;
+    if (getVarAddressFromPosition(ctx, position, &address).iErr != 0 ||
+        !isDoubleType(ctx, address) || !isScalar(ctx, address) || isVarComplex(ctx, address) ||
+        getScalarDouble(ctx, address, &value) != 0) {
+        Scierror(kErrorCode, "%s: Wrong type for input argument #%d: A real scalar expected.\n",
+                 fname, position);
+        return false;
+    }
+    if (whole && (!(value >= 0) || value > 2147483647.0 || std::floor(value) != value)) {
+        Scierror(kErrorCode,
+                 "%s: Wrong value for input argument #%d: A non-negative integer expected.\n",
+                 fname, position);
+        return false;
+    }
+    return true;
+}
+
+// The arguments after the host: `count` numbers, whole ones except a last real one if asked.
+bool numbers(void *ctx, const char *fname, int count, bool lastReal, double *values) {
+    for (int i = 0; i < count; ++i)
+        if (!numberArgument(ctx, fname, i + 2, !(lastReal && i == count - 1), values[i]))
+            return false;
+    return true;
+}
+
+QuestaSession *sessionFor(const char *fname, const char *host) {
+    QuestaSession *s = morvablk::scriptSession(host);
+    if (s == nullptr) Scierror(kErrorCode, "%s: no memory for a session to %s.\n", fname, host);
+    return s;
+}
+
+bool succeeded(const char *fname, QuestaSession *s, const char *host, int rc) {
+    if (rc == 0) return true;
+    if (rc < 0)
+        Scierror(kErrorCode, "%s: no reply from %s: %s\n", fname, host, questaSessionMessage(s));
+    else
+        Scierror(kErrorCode, "%s: %s\n", fname, questaSessionMessage(s));
+    return false;
+}
+
+struct Host {
+    char *text = nullptr;
+    ~Host() {
+        if (text != nullptr) freeAllocatedSingleString(text);
+    }
+};
+
+bool returnNumber(void *ctx, const char *fname, double value) {
+    if (createScalarDouble(ctx, nbInputArgument(ctx) + 1, value) != 0) {
+        Scierror(kErrorCode, "%s: Cannot create output argument #1.\n", fname);
+        return false;
+    }
+    AssignOutputVariable(ctx, 1) = nbInputArgument(ctx) + 1;
+    returnArguments(ctx);
+    return true;
+}
+
+// v = morva_read(host, subdevice, channel, range)
+int sciRead(char *fname, int) {
+    void *ctx = callContext;
+    if (!checkInputArgument(ctx, 4, 4) || !checkOutputArgument(ctx, 0, 1)) return 0;
+    Host host;
+    double a[3];
+    if ((host.text = hostArgument(ctx, fname)) == nullptr || !numbers(ctx, fname, 3, false, a))
+        return 0;
+    QuestaSession *s = sessionFor(fname, host.text);
+    double value = 0;
+    if (s == nullptr ||
+        !succeeded(fname, s, host.text,
+                   questaSessionReadPhys(s, kDevice, static_cast<int>(a[0]),
+                                         static_cast<int>(a[1]), static_cast<int>(a[2]), &value)))
+        return 0;
+    returnNumber(ctx, fname, value);
+    return 0;
+}
+
+// morva_write(host, subdevice, channel, range, volts)
+int sciWrite(char *fname, int) {
+    void *ctx = callContext;
+    if (!checkInputArgument(ctx, 5, 5) || !checkOutputArgument(ctx, 0, 1)) return 0;
+    Host host;
+    double a[4];
+    if ((host.text = hostArgument(ctx, fname)) == nullptr || !numbers(ctx, fname, 4, true, a))
+        return 0;
+    QuestaSession *s = sessionFor(fname, host.text);
+    if (s == nullptr ||
+        !succeeded(fname, s, host.text,
+                   questaSessionWritePhys(s, kDevice, static_cast<int>(a[0]),
+                                          static_cast<int>(a[1]), static_cast<int>(a[2]), a[3])))
+        return 0;
+    AssignOutputVariable(ctx, 1) = 0;
+    returnArguments(ctx);
+    return 0;
+}
+
+// b = morva_dio_read(host, subdevice, line)
+int sciDioRead(char *fname, int) {
+    void *ctx = callContext;
+    if (!checkInputArgument(ctx, 3, 3) || !checkOutputArgument(ctx, 0, 1)) return 0;
+    Host host;
+    double a[2];
+    if ((host.text = hostArgument(ctx, fname)) == nullptr || !numbers(ctx, fname, 2, false, a))
+        return 0;
+    QuestaSession *s = sessionFor(fname, host.text);
+    int bit = 0;
+    if (s == nullptr ||
+        !succeeded(fname, s, host.text,
+                   questaSessionDioRead(s, kDevice, static_cast<int>(a[0]),
+                                        static_cast<int>(a[1]), &bit)))
+        return 0;
+    returnNumber(ctx, fname, bit);
+    return 0;
+}
+
+// morva_dio_write(host, subdevice, line, value), value 0 or 1
+int sciDioWrite(char *fname, int) {
+    void *ctx = callContext;
+    if (!checkInputArgument(ctx, 4, 4) || !checkOutputArgument(ctx, 0, 1)) return 0;
+    Host host;
+    double a[3];
+    if ((host.text = hostArgument(ctx, fname)) == nullptr || !numbers(ctx, fname, 3, false, a))
+        return 0;
+    if (a[2] != 0 && a[2] != 1) {
+        Scierror(kErrorCode, "%s: Wrong value for input argument #4: 0 or 1 expected.\n", fname);
+        return 0;
+    }
+    QuestaSession *s = sessionFor(fname, host.text);
+    if (s == nullptr ||
+        !succeeded(fname, s, host.text,
+                   questaSessionDioWrite(s, kDevice, static_cast<int>(a[0]),
+                                         static_cast<int>(a[1]), static_cast<int>(a[2]))))
+        return 0;
+    AssignOutputVariable(ctx, 1) = 0;
+    returnArguments(ctx);
+    return 0;
+}
+
+// lines = morva_info(host): the board's description, one line per row.
+int sciInfo(char *fname, int) {
+    void *ctx = callContext;
+    if (!checkInputArgument(ctx, 1, 1) || !checkOutputArgument(ctx, 0, 1)) return 0;
+    Host host;
+    if ((host.text = hostArgument(ctx, fname)) == nullptr) return 0;
+    QuestaSession *s = sessionFor(fname, host.text);
+    char text[QUESTA_BUFFER_SIZE];
+    if (s == nullptr ||
+        !succeeded(fname, s, host.text, questaSessionBoardInfo(s, kDevice, text)))
+        return 0;
+    const char *rows[64];
+    int n = 0;
+    for (char *line = text; line != nullptr && n < 64;) {
+        rows[n++] = line;
+        char *next = std::strchr(line, '\n');
+        if (next != nullptr) *next++ = '\0';
+        line = next;
+    }
+    if (createMatrixOfString(ctx, nbInputArgument(ctx) + 1, n, 1, rows).iErr != 0) {
+        Scierror(kErrorCode, "%s: Cannot create output argument #1.\n", fname);
+        return 0;
+    }
+    AssignOutputVariable(ctx, 1) = nbInputArgument(ctx) + 1;
+    returnArguments(ctx);
+    return 0;
+}
+
+struct Row {
+    const char *name;
+    GatefuncS function;
+};
+
+const Row kTable[] = {
+    {"morva_read", sciRead},         {"morva_write", sciWrite},
+    {"morva_dio_read", sciDioRead},  {"morva_dio_write", sciDioWrite},
+    {"morva_info", sciInfo},
+};
+
+const Row *findRow(const char *name) {
+    for (const Row &row : kTable)
+        if (std::strcmp(row.name, name) == 0) return &row;
+    return nullptr;
+}
+
+int runRow(char *fname, void *apiContext) {
+    const Row *row = findRow(fname);
+    if (row == nullptr) {
+        Scierror(kErrorCode, "%s: not a function of libmorva_blocks.\n", fname);
+        return 0;
+    }
+    callContext = apiContext;
+    sci_gateway(const_cast<char *>(row->name), row->function);
+    callContext = nullptr;
+    return 0;
+}
+
+}  // namespace
+
+// Entry the host calls once per listed name; the name is registered with its function.
+MORVA_BLOCK_EXPORT int libmorva_blocks_(wchar_t *name) {
+    if (name == nullptr) return 1;
+    char ascii[32];
+    size_t i = 0;
+    for (; name[i] != L'\0' && i + 1 < sizeof ascii; ++i) {
+        if (name[i] > 127) return 1;
+        ascii[i] = static_cast<char>(name[i]);
+    }
+    ascii[i] = '\0';
+    if (name[i] != L'\0' || findRow(ascii) == nullptr) return 1;
+    addCStackFunction(name, runRow, L"libmorva_blocks");
+    return 0;
+}
