@@ -118,8 +118,10 @@ int connectFirst(const struct addrinfo *ai, questa::Deadline deadline) {
         return -1;
     }
     if (!connectWithin(fd, ai, deadline)) {
+        int saved = errno;  // the reason stays for the caller
         questaReportError("client: could not connect to socket\n");
         close(fd);
+        errno = saved;
         return -1;
     }
     reportConnected(ai);
@@ -153,7 +155,9 @@ extern "C" QUESTA_API int connectToServer(const char *host) {
     // Only the first address is tried: a name whose first address does not answer fails.
     const questa::Deadline deadline = questa::newDeadline();
     int fd = connectFirst(list, deadline);
+    int saved = errno;
     freeaddrinfo(list);
+    errno = saved;
     if (fd > 0) questa::keepDeadline(fd, deadline);
     return fd;
 }
