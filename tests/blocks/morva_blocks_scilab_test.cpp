@@ -149,6 +149,14 @@ put("counts", [size(a.values, 1); size(c.values, 1); size(f.values, 1)]);
             EXPECT_NEAR(got[i], e.values[i], kStep) << e.var << "[" << i << "]";
     }
     EXPECT_EQ(numbers("counts"), (std::vector<double>{5, 5, 5}));
+    // Nine blocks naming one host: one session, one connection, for the whole simulation.
+    server.waitIdle();
+    std::string console = server.console();
+    size_t connections = 0;
+    for (size_t at = console.find("morva: connected to"); at != std::string::npos;
+         at = console.find("morva: connected to", at + 1))
+        ++connections;
+    EXPECT_EQ(connections, 1u);
 }
 
 TEST_F(BlocksInScilab, FailuresAreCaughtAndTheNextSimulationRuns) {
