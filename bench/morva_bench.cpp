@@ -57,6 +57,7 @@ struct Options {
     long memoryRequests = 100000;
     int idle = 50;  // connections held open, silent, during the idle comparison
     bool exchangeMode = true, blockMode = true, memoryMode = true, idleMode = true, pageMode = true;
+    bool sessionMode = true;
 };
 
 long long nowNs() {
@@ -629,7 +630,8 @@ void usage(FILE *out) {
             "                      morva alternating (default 4)\n"
             "  --memory-requests M requests of memory mode (default 100000)\n"
             "  --idle N            silent connections held open in idle mode (default 50)\n"
-            "  --only MODE         exchange, block, memory, idle or page; may be repeated\n"
+            "  --only MODE         exchange, block, memory, idle, page or session; may be\n"
+            "                      repeated\n"
             "  --quick             a short run that proves the program works (figures meaningless)\n"
             "  --help\n");
 }
@@ -684,13 +686,14 @@ Options parseOptions(int argc, char **argv) {
             case kIdle: opt.idle = static_cast<int>(std::min(900L, positive(optarg, "idle count"))); break;
             case kOnly:
                 if (!only) opt.exchangeMode = opt.blockMode = opt.memoryMode = opt.idleMode =
-                        opt.pageMode = false;
+                        opt.pageMode = opt.sessionMode = false;
                 only = true;
                 if (strcmp(optarg, "exchange") == 0) opt.exchangeMode = true;
                 else if (strcmp(optarg, "block") == 0) opt.blockMode = true;
                 else if (strcmp(optarg, "memory") == 0) opt.memoryMode = true;
                 else if (strcmp(optarg, "idle") == 0) opt.idleMode = true;
                 else if (strcmp(optarg, "page") == 0) opt.pageMode = true;
+                else if (strcmp(optarg, "session") == 0) opt.sessionMode = true;
                 else die(std::string("unknown mode ") + optarg);
                 break;
             case kQuick:
@@ -880,6 +883,263 @@ void initialiseBlock(const Options &opt, const sockaddr_in &addr, int port, Bloc
     raw = {addr, requestText("comedi_data_read/" + opt.block), block.maxdata};
 }
 
+// ---- Sessions: the round trip on an open connection, and the block family's steps ----
+
+constexpr const char *kKeepAliveTail = " HTTP/1.1\r\nConnection: keep-alive\r\n\r\n";
+
+// The floor in session mode: every complete request on any open connection gets `reply` at once.
+[[noreturn]] void serveSessionFloor(int listenFd, const std::string &reply) {
+    const int nodelay = 1;
+    std::vector<pollfd> fds{{listenFd, POLLIN, 0}};
+    std::vector<std::string> pending{""};
+    char buf[8192];
+    for (;;) {
+        if (poll(fds.data(), fds.size(), -1) < 0) continue;
+        for (size_t i = fds.size(); i-- > 1;) {
+            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n <= 0) {
+                close(fds[i].fd);
+                fds.erase(fds.begin() + static_cast<long>(i));
+                pending.erase(pending.begin() + static_cast<long>(i));
+                continue;
+            }
+            std::string &text = pending[i];
+            text.append(buf, static_cast<size_t>(n));
+            std::string out;
+            for (size_t end; (end = text.find("\r\n\r\n")) != std::string::npos;) {
+                text.erase(0, end + 4);
+                out += reply;
+            }
+            if (!out.empty() && send(fds[i].fd, out.data(), out.size(), MSG_NOSIGNAL) < 0) {
+                // The client has gone; its end is seen at the next read.
+            }
+        }
+        if (fds[0].revents & POLLIN) {
+            int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) {
+                setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
+                fds.push_back({fd, POLLIN, 0});
+                pending.emplace_back();
+            }
+        }
+    }
+}
+
+pid_t startSessionFloor(const std::string &reply, int &port) {
+    int fd = floorListen();
+    port = boundPort(fd);
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid < 0) die("fork failed");
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        signal(SIGPIPE, SIG_IGN);
+        serveSessionFloor(fd, reply);
+    }
+    close(fd);
+    return pid;
+}
+
+// A bare client on one open connection: one request written, its reply read by its length.
+class OpenConnection {
+   public:
+    explicit OpenConnection(const sockaddr_in &addr) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int nodelay = 1;
+        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
+        if (connect(fd_, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0)
+            die("session: cannot connect");
+    }
+    ~OpenConnection() { close(fd_); }
+    OpenConnection(const OpenConnection &) = delete;
+    OpenConnection &operator=(const OpenConnection &) = delete;
+
+    // The whole reply (head and body), or "" when the connection failed.
+    std::string roundTrip(const std::string &request) {
+        if (send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(request.size()))
+            return {};
+        for (;;) {
+            size_t headEnd = in_.find("\r\n\r\n");
+            if (headEnd != std::string::npos) {
+                size_t at = in_.find("Content-Length: ");
+                size_t length = at < headEnd ? strtoul(in_.c_str() + at + 16, nullptr, 10) : 0;
+                if (in_.size() >= headEnd + 4 + length) {
+                    std::string reply = in_.substr(0, headEnd + 4 + length);
+                    in_.erase(0, headEnd + 4 + length);
+                    return reply;
+                }
+            }
+            char buf[4096];
+            ssize_t n = read(fd_, buf, sizeof buf);
+            if (n <= 0) return {};
+            in_.append(buf, static_cast<size_t>(n));
+        }
+    }
+
+   private:
+    int fd_ = -1;
+    std::string in_;
+};
+
+// Mean time of one step over `steps`, in ns; failed steps are counted into `errors`.
+template <typename Step>
+double timeSteps(long steps, long &errors, Step step) {
+    long long t0 = nowNs();
+    for (long i = 0; i < steps; ++i)
+        if (!step()) ++errors;
+    return static_cast<double>(nowNs() - t0) / static_cast<double>(steps);
+}
+
+// Lines of the started morva's console that say a connection was accepted.
+long acceptedSoFar(const std::string &consolePath) {
+    std::string text = slurp(consolePath);
+    long count = 0;
+    for (size_t at = text.find("morva: connected to"); at != std::string::npos;
+         at = text.find("morva: connected to", at + 1))
+        ++count;
+    return count;
+}
+
+// The block family's steps through the client library's sessions against the specified block's
+// update and against the bare round trip on an open connection, to morva and to the floor
+// answering in session mode. Returns the failed steps.
+long sessionPhase(const Options &opt, const sockaddr_in &morvaAddr, int morvaPort,
+                  const std::string &consolePath) {
+    setenv("QUESTA_QUIET", "1", 1);  // the library's progress lines are not what is timed
+    const std::string aiPath = "comedi_data_read_phys/0/0/4/0";
+    const std::string aiRequest = "GET /" + aiPath + kKeepAliveTail;
+    std::string sessionReply;
+    {
+        OpenConnection probe(morvaAddr);
+        sessionReply = probe.roundTrip(aiRequest);
+    }
+    if (sessionReply.compare(0, 15, "HTTP/1.1 200 OK") != 0)
+        die("session: morva does not answer " + aiPath + " in a session");
+    Server floor;
+    floor.pid = startSessionFloor(sessionReply, floor.port);
+    const sockaddr_in floorAddr = loopback(floor.port);
+
+    const std::string host = "127.0.0.1:" + std::to_string(morvaPort);
+    QuestaSession *session = questaSessionOpen(host.c_str());
+    BlockCtx block{host, "0", "0", "4", "0", ""};
+    block.maxdata = mustSucceed(morvaAddr, "comedi_get_maxdata/0/0/4").substr(strlen(kSuccessHead));
+    mustSucceed(morvaAddr, "comedi_get_range/0/0/4/0");
+    const int eight[8] = {3, 4, 5, 6, 7, 8, 9, 10};
+
+    long steps = std::max(100L, opt.exchanges / 5);
+    long errors = 0;
+    enum { kFloorBare, kMorvaBare, kAiStep, kUpdate, kEight, kEightBare, kLoop, kKinds };
+    const char *names[kKinds] = {
+        "bare round trip, floor in session mode", "bare round trip, morva session",
+        "MORVA_AI step (libquesta session, 1 request)",
+        "specified block update (2 connections via libquesta)",
+        "8 channels pipelined (one MORVA_AI of 8 channels)",
+        "8 requests pipelined, bare client, morva session",
+        "closed-loop step (MORVA_AO write + MORVA_AI read)"};
+    std::vector<double> means[kKinds];
+    OpenConnection floorConn(floorAddr), morvaConn(morvaAddr);
+    double v8[8];
+    double value = 0;
+    auto measure = [&](int kind) {
+        switch (kind) {
+            case kFloorBare:
+                return timeSteps(steps, errors, [&] { return !floorConn.roundTrip(aiRequest).empty(); });
+            case kMorvaBare:
+                return timeSteps(steps, errors, [&] {
+                    return morvaConn.roundTrip(aiRequest).compare(0, 15, "HTTP/1.1 200 OK") == 0;
+                });
+            case kAiStep:
+                return timeSteps(steps, errors, [&] {
+                    return questaSessionReadPhys(session, 0, 0, 4, 0, &value) == 0;
+                });
+            case kUpdate:
+                return timeSteps(std::max(50L, steps / 2), errors,
+                                 [&] { return blockUpdateWork(&block); });
+            case kEight:
+                return timeSteps(steps, errors, [&] {
+                    return questaSessionReadPhysMany(session, 0, 0, 8, eight, 0, v8) == 0;
+                });
+            case kEightBare:
+                return timeSteps(steps, errors, [&] {
+                    std::string batch;
+                    for (int c : eight)
+                        batch += "GET /comedi_data_read_phys/0/0/" + std::to_string(c) + "/0" +
+                                 kKeepAliveTail;
+                    if (morvaConn.roundTrip(batch).empty()) return false;
+                    for (int i = 1; i < 8; ++i)
+                        if (morvaConn.roundTrip("").empty()) return false;
+                    return true;
+                });
+            default:
+                return timeSteps(steps, errors, [&] {
+                    return questaSessionWritePhys(session, 0, 1, 0, 0, 1.5) == 0 &&
+                           questaSessionReadPhys(session, 0, 0, 0, 0, &value) == 0;
+                });
+        }
+    };
+    // The block's update prints through the library; its lines go nowhere while it is timed.
+    fflush(stdout);
+    int savedOut = dup(1);
+    int null = open("/dev/null", O_WRONLY);
+    for (int kind = 0; kind < kKinds; ++kind) measure(kind);  // warm-up
+    for (int round = 0; round < opt.rounds; ++round) {
+        // Alternating order, so that a slow spell of the machine does not fall on one kind.
+        for (int k = 0; k < kKinds; ++k) {
+            int kind = round % 2 == 0 ? k : kKinds - 1 - k;
+            fflush(stdout);
+            dup2(null, 1);
+            double mean = measure(kind);
+            fflush(stdout);
+            dup2(savedOut, 1);
+            means[kind].push_back(mean);
+        }
+    }
+    close(null);
+    close(savedOut);
+
+    // Connections the server accepted while a session made 1,000 MORVA_AI steps.
+    long accepted = -1;
+    int sessionConnections = 0;
+    if (!consolePath.empty()) {
+        QuestaSession *fresh = questaSessionOpen(host.c_str());
+        settle();
+        long before = acceptedSoFar(consolePath);
+        for (int i = 0; i < 1000; ++i)
+            if (questaSessionReadPhys(fresh, 0, 0, 4, 0, &value) != 0) ++errors;
+        settle();
+        accepted = acceptedSoFar(consolePath) - before;
+        sessionConnections = questaSessionConnections(fresh);
+        questaSessionClose(fresh);
+    }
+    questaSessionClose(session);
+
+    double med[kKinds];
+    printf("sessions: %ld steps per measurement, %d rounds, medians of the mean step\n", steps,
+           opt.rounds);
+    for (int k = 0; k < kKinds; ++k) {
+        med[k] = median(means[k]);
+        printf("  %-58s %s\n", names[k], us(med[k]).c_str());
+    }
+    printf("  MORVA_AI step / specified update         %.3f   (target <= 0.4)\n",
+           med[kAiStep] / med[kUpdate]);
+    printf("  MORVA_AI step / bare round trip          %.3f floor, %.3f morva   (target <= 1.5)\n",
+           med[kAiStep] / med[kFloorBare], med[kAiStep] / med[kMorvaBare]);
+    printf("  8 channels / bare round trip             %.3f floor, %.3f morva   (target <= 3)\n",
+           med[kEight] / med[kFloorBare], med[kEight] / med[kMorvaBare]);
+    printf("  closed-loop step / bare round trip       %.3f floor, %.3f morva   (target <= 2.5)\n",
+           med[kLoop] / med[kFloorBare], med[kLoop] / med[kMorvaBare]);
+    if (accepted >= 0)
+        printf("  connections accepted during 1000 session steps: %ld (the session opened %d; "
+               "target <= 2)\n",
+               accepted, sessionConnections);
+    if (errors) printf("  FAILED %ld steps\n", errors);
+    kill(floor.pid, SIGKILL);
+    waitpid(floor.pid, nullptr, 0);
+    return errors;
+}
+
 void stopServers(const Options &opt, const Server &morva, const Server &floor) {
     kill(floor.pid, SIGKILL);
     waitpid(floor.pid, nullptr, 0);
@@ -1009,6 +1269,8 @@ int main(int argc, char **argv) {
         c.summarise();
         failures += c.failures();
     }
+    if (opt.sessionMode)
+        failures += sessionPhase(opt, morvaAddr, morva.port, opt.attachPort == 0 ? consolePath : "");
     printf("load average after: %s\n", loadAverage().c_str());
     if (morva.pid > 0) settle();
     if (morva.pid > 0)

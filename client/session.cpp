@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <strings.h>
 
 #include "deadline.h"
@@ -22,6 +23,7 @@ constexpr size_t kKeep = QUESTA_BUFFER_SIZE - 1;
 constexpr size_t kInSize = 16384;  // several pipelined replies, and the longest one whole
 constexpr int kMaxBatch = 64;
 constexpr int kMaxOpened = 16;
+constexpr long long kIdleCheckMs = 100;
 constexpr const char kKeepAliveTail[] = " HTTP/1.1\r\nConnection: keep-alive\r\n\r\n";
 
 enum Mode { kUnknown = -1, kPlain = 0, kKeepAlive = 1 };
@@ -34,6 +36,7 @@ struct QuestaSession {
     int mode;
     int connections;
     bool used;  // the open connection has carried a reply already
+    long long lastReplyMs;  // when its last reply came (monotonic clock)
     int opened[kMaxOpened];
     int nOpened;
     char message[QUESTA_BUFFER_SIZE];
@@ -42,6 +45,12 @@ struct QuestaSession {
 };
 
 namespace {
+
+long long nowMs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 void setMessage(char *msg, const char *text, size_t len) {
     if (msg == nullptr) return;
@@ -81,12 +90,16 @@ bool closedWhileIdle(int fd) {
     return true;  // end of stream, reset, or stray bytes: the connection is of no more use
 }
 
+// Written at once when the socket takes it (the usual case); waited for only when it is full.
 bool sendAll(int fd, const char *text, size_t len, questa::Deadline deadline) {
     size_t done = 0;
     while (done < len) {
-        if (!questa::waitReady(fd, POLLOUT, deadline)) return false;
         ssize_t n = send(fd, text + done, len - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!questa::waitReady(fd, POLLOUT, deadline)) return false;
+            continue;
+        }
         if (n < 0) return false;
         done += static_cast<size_t>(n);
     }
@@ -266,7 +279,10 @@ void exchange(QuestaSession *s, int n, const char *const *paths, int *statuses, 
             }
             return;
         }
-        if (s->fd >= 0 && closedWhileIdle(s->fd)) drop(s);
+        // A connection idle for a while may have been closed by the server: looked at before
+        // use. A close that crosses the request is caught below, by the retry.
+        if (s->fd >= 0 && nowMs() - s->lastReplyMs > kIdleCheckMs && closedWhileIdle(s->fd))
+            drop(s);
         if (s->fd < 0 && !connectSession(s, why)) {
             failRest(answered, n, statuses, msgs, why);
             return;
@@ -327,6 +343,7 @@ void exchange(QuestaSession *s, int n, const char *const *paths, int *statuses, 
             }
             s->mode = kKeepAlive;
             s->used = true;
+            s->lastReplyMs = nowMs();
             if (got == Got::kLastReply) {
                 drop(s);
                 break;
