@@ -295,7 +295,7 @@ TEST_F(Install, CommandLineClientWithManPage) {
 }
 
 TEST_F(Install, LibrariesWithHeaderAndPkgConfig) {
-    for (const char *lib : {"libquesta.so", "libtarnel.so", "libsorrel.so"})
+    for (const char *lib : {"libquesta.so", "libtarnel.so", "libsorrel.so", "libmorva_blocks.so"})
         EXPECT_EQ(elfType(at(std::string(INSTALL_LIBDIR "/") + lib)), ET_DYN) << lib;
     EXPECT_NE(slurp(at(INSTALL_INCLUDEDIR "/questa.h")).find("confboard("), std::string::npos);
     EXPECT_NE(slurp(at(INSTALL_INCLUDEDIR "/strip_space.h")).find("stripEndSpace("),
@@ -325,12 +325,19 @@ TEST_F(Install, ScilabLoaderRegistersConfbd) {
         << "exec(\"" << dir + SCILAB_LOADER << "\", -1);\n"
         << "[m, c] = confbd(\"127.0.0.1:1\", \"boardA\", \"0\", \" \", \" \");\n"
         << "mputl(msprintf(\"[%s][%s]%d\", m, c, isdef(\"COMEDI_NET_AN_IN\")), \""
-        << at("result.txt") << "\");\n";
+        << at("result.txt") << "\");\n"
+        // The block family, its palette with the installed icons, and the script functions.
+        << "try; morva_read(\"127.0.0.1:1\", 0, 0, 0); catch; e = lasterror(); end\n"
+        << "mputl([strcat(morva_daq_palette.blockNames, \" \"); "
+           "string(isdef(\"MORVA_AO\")); part(e, 1:35)], \""
+        << at("family.txt") << "\");\n";
     const std::string command = "timeout 120 scilab-cli -nb -nwni -quit -f '" + at("script.sce") +
                                 "' >'" + at("scilab.log") + "' 2>&1";
     const int status = system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(at("scilab.log"));
     EXPECT_EQ(slurp(at("result.txt")), "[][]1\n");
+    EXPECT_EQ(slurp(at("family.txt")),
+              "MORVA_AI MORVA_AO MORVA_DI MORVA_DO COMEDI_NET_AN_IN\nT\nmorva_read: no reply from 127.0.0.1\n");
 }
 
 }  // namespace
