@@ -27,10 +27,14 @@ enum class Kind { kAnalogIn, kAnalogOut, kDigitalIn, kDigitalOut };
 
 const char *blockName(Kind kind) {
     switch (kind) {
-        case Kind::kAnalogIn: return "MORVA_AI";
-        case Kind::kAnalogOut: return "MORVA_AO";
-        case Kind::kDigitalIn: return "MORVA_DI";
-        case Kind::kDigitalOut: return "MORVA_DO";
+        case Kind::kAnalogIn:
+            return "MORVA_AI";
+        case Kind::kAnalogOut:
+            return "MORVA_AO";
+        case Kind::kDigitalIn:
+            return "MORVA_DI";
+        case Kind::kDigitalOut:
+            return "MORVA_DO";
     }
     return "MORVA";
 }
@@ -109,17 +113,16 @@ void release(scicos_block *block) {
 
 // Sends the n requests of a step and reports a failure as the block's error.
 bool exchange(BlockState &st) {
-    int rc = questaSessionDeviceRequests(st.session, st.device, st.n, st.pathList, st.statuses,
-                                         st.msgs);
+    int rc =
+        questaSessionDeviceRequests(st.session, st.device, st.n, st.pathList, st.statuses, st.msgs);
     if (rc == 0) return true;
     int bad = 0;
     while (bad < st.n - 1 && st.statuses[bad] == 0) ++bad;
     char what[1200];
-    const char *kindWord = st.kind == Kind::kAnalogIn || st.kind == Kind::kAnalogOut ? "channel"
-                                                                                      : "line";
+    const char *kindWord =
+        st.kind == Kind::kAnalogIn || st.kind == Kind::kAnalogOut ? "channel" : "line";
     std::snprintf(what, sizeof what, "%s %d: %s%s", kindWord, st.channels[bad],
-                  rc < 0 ? "no reply from the server: " : "",
-                  questaSessionMessage(st.session));
+                  rc < 0 ? "no reply from the server: " : "", questaSessionMessage(st.session));
     blockError(st.kind, st.host, st.subdevice, what);
     return false;
 }

@@ -112,8 +112,8 @@ int sciRead(char *fname, int) {
     double value = 0;
     if (s == nullptr ||
         !succeeded(fname, s, host.text,
-                   questaSessionReadPhys(s, kDevice, static_cast<int>(a[0]),
-                                         static_cast<int>(a[1]), static_cast<int>(a[2]), &value)))
+                   questaSessionReadPhys(s, kDevice, static_cast<int>(a[0]), static_cast<int>(a[1]),
+                                         static_cast<int>(a[2]), &value)))
         return 0;
     returnNumber(ctx, fname, value);
     return 0;
@@ -148,10 +148,9 @@ int sciDioRead(char *fname, int) {
         return 0;
     QuestaSession *s = sessionFor(fname, host.text);
     int bit = 0;
-    if (s == nullptr ||
-        !succeeded(fname, s, host.text,
-                   questaSessionDioRead(s, kDevice, static_cast<int>(a[0]),
-                                        static_cast<int>(a[1]), &bit)))
+    if (s == nullptr || !succeeded(fname, s, host.text,
+                                   questaSessionDioRead(s, kDevice, static_cast<int>(a[0]),
+                                                        static_cast<int>(a[1]), &bit)))
         return 0;
     returnNumber(ctx, fname, bit);
     return 0;
@@ -172,8 +171,8 @@ int sciDioWrite(char *fname, int) {
     QuestaSession *s = sessionFor(fname, host.text);
     if (s == nullptr ||
         !succeeded(fname, s, host.text,
-                   questaSessionDioWrite(s, kDevice, static_cast<int>(a[0]),
-                                         static_cast<int>(a[1]), static_cast<int>(a[2]))))
+                   questaSessionDioWrite(s, kDevice, static_cast<int>(a[0]), static_cast<int>(a[1]),
+                                         static_cast<int>(a[2]))))
         return 0;
     AssignOutputVariable(ctx, 1) = 0;
     returnArguments(ctx);
@@ -188,8 +187,7 @@ int sciInfo(char *fname, int) {
     if ((host.text = hostArgument(ctx, fname)) == nullptr) return 0;
     QuestaSession *s = sessionFor(fname, host.text);
     char text[QUESTA_BUFFER_SIZE];
-    if (s == nullptr ||
-        !succeeded(fname, s, host.text, questaSessionBoardInfo(s, kDevice, text)))
+    if (s == nullptr || !succeeded(fname, s, host.text, questaSessionBoardInfo(s, kDevice, text)))
         return 0;
     const char *rows[64];
     int n = 0;
@@ -214,9 +212,8 @@ struct Row {
 };
 
 const Row kTable[] = {
-    {"morva_read", sciRead},         {"morva_write", sciWrite},
-    {"morva_dio_read", sciDioRead},  {"morva_dio_write", sciDioWrite},
-    {"morva_info", sciInfo},
+    {"morva_read", sciRead},          {"morva_write", sciWrite}, {"morva_dio_read", sciDioRead},
+    {"morva_dio_write", sciDioWrite}, {"morva_info", sciInfo},
 };
 
 const Row *findRow(const char *name) {

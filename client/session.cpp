@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <strings.h>
 
 #include "deadline.h"
 #include "questa.h"
@@ -35,7 +35,7 @@ struct QuestaSession {
     int fd;
     int mode;
     int connections;
-    bool used;  // the open connection has carried a reply already
+    bool used;              // the open connection has carried a reply already
     long long lastReplyMs;  // when its last reply came (monotonic clock)
     int opened[kMaxOpened];
     int nOpened;
@@ -217,8 +217,8 @@ Got readReply(QuestaSession *s, questa::Deadline deadline, int &status, char *ms
         if (n > 0) continue;
         if (before == 0 && (n == 0 || errno == ECONNRESET || errno == EPIPE)) return Got::kNothing;
         if (n == 0)
-            snprintf(why, QUESTA_BUFFER_SIZE, "%.200s closed the connection in the middle of a reply",
-                     s->host);
+            snprintf(why, QUESTA_BUFFER_SIZE,
+                     "%.200s closed the connection in the middle of a reply", s->host);
         else
             snprintf(why, QUESTA_BUFFER_SIZE, "%.200s: no complete reply (%s)", s->host,
                      strerror(errno));
@@ -299,8 +299,7 @@ void exchange(QuestaSession *s, int n, const char *const *paths, int *statuses, 
         }
         size_t at = 0;
         for (int i = answered; i < answered + count; ++i)
-            at += static_cast<size_t>(
-                sprintf(batch + at, "GET /%s%s", paths[i], kKeepAliveTail));
+            at += static_cast<size_t>(sprintf(batch + at, "GET /%s%s", paths[i], kKeepAliveTail));
         bool sent = sendAll(s->fd, batch, at, deadline);
         int sendErrno = errno;
         free(batch);
@@ -406,7 +405,8 @@ void sendForDevice(QuestaSession *s, int device, int n, const char *const *paths
         snprintf(openPath, sizeof openPath, "comedi_open/%d/", device);
         const char *all[kMaxBatch + 1];
         int allStatuses[kMaxBatch + 1];
-        char *allMsgs = static_cast<char *>(malloc(static_cast<size_t>(n + 1) * QUESTA_BUFFER_SIZE));
+        char *allMsgs =
+            static_cast<char *>(malloc(static_cast<size_t>(n + 1) * QUESTA_BUFFER_SIZE));
         if (allMsgs == nullptr) {
             failRest(0, n, statuses, msgs, "no memory for the replies");
             return;
@@ -423,7 +423,8 @@ void sendForDevice(QuestaSession *s, int device, int n, const char *const *paths
         } else {
             for (int i = 0; i < n; ++i) {
                 statuses[i] = allStatuses[i + 1];
-                if (msgs != nullptr) memcpy(slot(msgs, i), slot(allMsgs, i + 1), QUESTA_BUFFER_SIZE);
+                if (msgs != nullptr)
+                    memcpy(slot(msgs, i), slot(allMsgs, i + 1), QUESTA_BUFFER_SIZE);
             }
             if (s->nOpened < kMaxOpened) s->opened[s->nOpened++] = device;
         }
@@ -494,7 +495,8 @@ extern "C" QUESTA_API int questaSessionRequests(QuestaSession *s, int n, const c
     int rc = 0;
     for (int i = 0; i < n; ++i)
         if (statuses[i] < 0) rc = -1;
-    if (n > 0 && msgs != nullptr) setMessage(s->message, slot(msgs, n - 1), strlen(slot(msgs, n - 1)));
+    if (n > 0 && msgs != nullptr)
+        setMessage(s->message, slot(msgs, n - 1), strlen(slot(msgs, n - 1)));
     return rc;
 }
 
@@ -552,8 +554,8 @@ extern "C" QUESTA_API int questaSessionWritePhys(QuestaSession *s, int device, i
     auto r = std::to_chars(number, number + sizeof number - 1, value);
     *r.ptr = '\0';
     char path[192];
-    snprintf(path, sizeof path, "comedi_data_write_phys/%d/%d/%d/%d/%s", device, subdevice,
-             channel, range, number);
+    snprintf(path, sizeof path, "comedi_data_write_phys/%d/%d/%d/%d/%s", device, subdevice, channel,
+             range, number);
     char msg[QUESTA_BUFFER_SIZE];
     return deviceRequest(s, device, path, msg);
 }

@@ -65,14 +65,13 @@ class BlocksInScilab : public ::testing::Test {
 
     // Runs the script after the loader and the helpers; its exit status.
     int run(const std::string &script) {
-        std::string text = "exec(\"" SCILAB_DIR "/loader.sce\", -1);\nout_dir = \"" +
-                           server.dir() + "\";\nh = \"" + server.host() + "\";\n" + kHelpers +
-                           script;
+        std::string text = "exec(\"" SCILAB_DIR "/loader.sce\", -1);\nout_dir = \"" + server.dir() +
+                           "\";\nh = \"" + server.host() + "\";\n" + kHelpers + script;
         server.writeFile("test.sce", text);
-        std::string command = "cd '" + server.dir() + "' && QUESTA_QUIET=1 MORVA_HOST=" +
-                              server.host() + " timeout 120 " SCILAB_CLI " -nb -nwni -quit -f '" +
-                              server.dir() + "/test.sce' >'" + server.dir() +
-                              "/scilab.out' 2>&1";
+        std::string command = "cd '" + server.dir() +
+                              "' && QUESTA_QUIET=1 MORVA_HOST=" + server.host() +
+                              " timeout 120 " SCILAB_CLI " -nb -nwni -quit -f '" + server.dir() +
+                              "/test.sce' >'" + server.dir() + "/scilab.out' 2>&1";
         int status = std::system(command.c_str());
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
@@ -134,13 +133,13 @@ put("counts", [size(a.values, 1); size(c.values, 1); size(f.values, 1)]);
         std::vector<double> values;
     };
     const std::vector<Expect> expected = {
-        {"a", {1, 1, 1, 1, 1}},                  // channel 4, range 0
-        {"b", {2.5, 2.5, 2.5, 2.5, 2.5}},        // channel 6, range 1 (-5..5)
-        {"c", {9, 7.5, -1}},                     // three channels pipelined, last step
-        {"d", {4.5, 4.5, 4.5, 4.5, 4.5}},        // channel 9, range 2 (0..10)
-        {"e", {-5, -5, -5, -5, -5}},             // -12 V on range 1: the range's limit
-        {"f", {1, 0}},                           // lines written by MORVA_DO, read back
-        {"g", {-4.25}},                          // output 1 written, its wired input read
+        {"a", {1, 1, 1, 1, 1}},            // channel 4, range 0
+        {"b", {2.5, 2.5, 2.5, 2.5, 2.5}},  // channel 6, range 1 (-5..5)
+        {"c", {9, 7.5, -1}},               // three channels pipelined, last step
+        {"d", {4.5, 4.5, 4.5, 4.5, 4.5}},  // channel 9, range 2 (0..10)
+        {"e", {-5, -5, -5, -5, -5}},       // -12 V on range 1: the range's limit
+        {"f", {1, 0}},                     // lines written by MORVA_DO, read back
+        {"g", {-4.25}},                    // output 1 written, its wired input read
     };
     for (const Expect &e : expected) {
         std::vector<double> got = numbers(e.var);
@@ -176,7 +175,8 @@ try
 catch
     put_text("ao_on_input", lasterror());
 end
-scs_m = test_diagram(list(block("MORVA_DI", [")SCI" + down + R"SCI("; "0"; "2"; "0"]), ..
+scs_m = test_diagram(list(block("MORVA_DI", [")SCI" +
+                  down + R"SCI("; "0"; "2"; "0"]), ..
                           sink("unused")), [1 1 2 1], 3);
 try
     scicos_simulate(scs_m, list(), "nw"); put_text("server_down", "simulated");
@@ -200,12 +200,12 @@ put("good", good.values);
         std::vector<std::string> parts;
     };
     const std::vector<Case> cases = {
-        {"bad_channel", {"MORVA_AI (" + server.host() + ", subdevice 0)", "channel 99",
-                         "Invalid channel"}},
-        {"ao_on_input", {"MORVA_AO (" + server.host() + ", subdevice 0)", "channel 0",
-                         "Invalid"}},
-        {"server_down", {"MORVA_DI (" + down + ", subdevice 2)", "no reply from the server",
-                         "no connection to " + down}},
+        {"bad_channel",
+         {"MORVA_AI (" + server.host() + ", subdevice 0)", "channel 99", "Invalid channel"}},
+        {"ao_on_input", {"MORVA_AO (" + server.host() + ", subdevice 0)", "channel 0", "Invalid"}},
+        {"server_down",
+         {"MORVA_DI (" + down + ", subdevice 2)", "no reply from the server",
+          "no connection to " + down}},
         {"bad_dialog", {"MORVA_AI", "invalid parameter"}},
     };
     for (const Case &c : cases) {
@@ -245,7 +245,8 @@ put_text("errors", [err_of("morva_read(h, 0, 99, 0)"); ..
                      err_of("morva_dio_write(h, 2, 1, 2)"); ..
                      err_of("morva_read(h, 0, 1.5, 0)"); ..
                      err_of("morva_read(1, 0, 1, 0)"); ..
-                     err_of("morva_read("")SCI" + down + R"SCI("", 0, 1, 0)"); ..
+                     err_of("morva_read("")SCI" +
+                  down + R"SCI("", 0, 1, 0)"); ..
                      err_of("morva_info(h, 1)")]);
 )SCI"),
               0)
@@ -267,8 +268,7 @@ put_text("errors", [err_of("morva_read(h, 0, 99, 0)"); ..
     EXPECT_EQ(errors[2], "morva_dio_write: Wrong value for input argument #4: 0 or 1 expected.");
     EXPECT_EQ(errors[3],
               "morva_read: Wrong value for input argument #3: A non-negative integer expected.");
-    EXPECT_EQ(errors[4],
-              "morva_read: Wrong type for input argument #1: A single string expected.");
+    EXPECT_EQ(errors[4], "morva_read: Wrong type for input argument #1: A single string expected.");
     EXPECT_EQ(errors[5], "morva_read: no reply from " + down + ": no connection to " + down +
                              " (Connection refused)");
     EXPECT_NE(errors[6].find("morva_info: Wrong number of input argument"), std::string::npos)

@@ -46,9 +46,8 @@ TEST_F(SessionTest, ManyRequestsTravelOnOneConnection) {
     ASSERT_TRUE(s);
     EXPECT_EQ(questaSessionKeepsAlive(s.get()), -1);
     // Fixed channels of the simulated board, each in range 0.
-    const std::vector<std::pair<int, double>> fixed = {{3, 0.0},  {4, 1.0},  {5, -1.0},
-                                                       {6, 2.5},  {9, 4.5},  {12, -7.5},
-                                                       {14, 10.0}, {15, -10.0}};
+    const std::vector<std::pair<int, double>> fixed = {
+        {3, 0.0}, {4, 1.0}, {5, -1.0}, {6, 2.5}, {9, 4.5}, {12, -7.5}, {14, 10.0}, {15, -10.0}};
     for (int round = 0; round < 3; ++round)
         for (auto [channel, volts] : fixed) {
             double value = 99;
@@ -214,9 +213,11 @@ TEST(SessionBroken, RepliesCutShortOrMissingAreFailures) {
         const char *why;
     };
     const std::vector<Case> cases = {
-        {"cut", {{0, "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n0\n\nab"}},
+        {"cut",
+         {{0, "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n0\n\nab"}},
          "closed the connection in the middle of a reply"},
-        {"no length", {{0, "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\n\r\n0\n\nab"}},
+        {"no length",
+         {{0, "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\n\r\n0\n\nab"}},
          "reply without a usable length"},
         {"silent close", {}, "closed the connection without a reply"},
         {"reset", {{0, "", true}}, "closed the connection without a reply"},
