@@ -205,6 +205,35 @@ TEST(SessionFallback, AServerWithoutSessionsGetsOneConnectionPerRequest) {
     EXPECT_EQ(requests[3], "comedi_board_info/0");
 }
 
+// A close that crosses the next request (the server's idle close racing it): the request goes
+// again on a new connection, once; a second close without a reply is a failure.
+TEST(SessionRetry, AConnectionClosedUnderARequestIsRetriedOnce) {
+    setenv("QUESTA_QUIET", "1", 1);
+    auto reply = [](const std::string &body) {
+        return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\nConnection: keep-alive\r\n\r\n" + body;
+    };
+    ScriptedServer peer(morvatest::Connections({{{0, reply("0\n\nfirst")}},
+                                                {{0, reply("0\n\nsecond")}},
+                                                {}}));
+    Session s = open(peer.host());
+    char msg[QUESTA_BUFFER_SIZE];
+    ASSERT_EQ(questaSessionRequest(s.get(), "comedi_get_n_subdevices/0", msg), 0) << msg;
+    EXPECT_STREQ(msg, "first");
+    // At once, before the session would look at its idle connection.
+    ASSERT_EQ(questaSessionRequest(s.get(), "comedi_get_n_subdevices/1", msg), 0) << msg;
+    EXPECT_STREQ(msg, "second");
+    EXPECT_EQ(questaSessionConnections(s.get()), 2);
+    // The second connection was closed too after its reply; the third closes without one.
+    EXPECT_EQ(questaSessionRequest(s.get(), "comedi_get_n_subdevices/2", msg), -1);
+    EXPECT_NE(std::string(msg).find("closed the connection without a reply"), std::string::npos)
+        << msg;
+    std::vector<std::string> requests = peer.finish();
+    EXPECT_EQ(requests, (std::vector<std::string>{"comedi_get_n_subdevices/0",
+                                                  "comedi_get_n_subdevices/1",
+                                                  "comedi_get_n_subdevices/2"}));
+}
+
 TEST(SessionBroken, RepliesCutShortOrMissingAreFailures) {
     setenv("QUESTA_QUIET", "1", 1);
     struct Case {
