@@ -213,9 +213,8 @@ TEST(SessionRetry, AConnectionClosedUnderARequestIsRetriedOnce) {
         return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
                std::to_string(body.size()) + "\r\nConnection: keep-alive\r\n\r\n" + body;
     };
-    ScriptedServer peer(morvatest::Connections({{{0, reply("0\n\nfirst")}},
-                                                {{0, reply("0\n\nsecond")}},
-                                                {}}));
+    ScriptedServer peer(
+        morvatest::Connections({{{0, reply("0\n\nfirst")}}, {{0, reply("0\n\nsecond")}}, {}}));
     Session s = open(peer.host());
     char msg[QUESTA_BUFFER_SIZE];
     ASSERT_EQ(questaSessionRequest(s.get(), "comedi_get_n_subdevices/0", msg), 0) << msg;
@@ -229,9 +228,9 @@ TEST(SessionRetry, AConnectionClosedUnderARequestIsRetriedOnce) {
     EXPECT_NE(std::string(msg).find("closed the connection without a reply"), std::string::npos)
         << msg;
     std::vector<std::string> requests = peer.finish();
-    EXPECT_EQ(requests, (std::vector<std::string>{"comedi_get_n_subdevices/0",
-                                                  "comedi_get_n_subdevices/1",
-                                                  "comedi_get_n_subdevices/2"}));
+    EXPECT_EQ(requests,
+              (std::vector<std::string>{"comedi_get_n_subdevices/0", "comedi_get_n_subdevices/1",
+                                        "comedi_get_n_subdevices/2"}));
 }
 
 TEST(SessionBroken, RepliesCutShortOrMissingAreFailures) {
