@@ -518,6 +518,9 @@ void Loop::startRequest(Connection *c) {
         rq->form = c->keepAlive ? ReplyForm::Session : ReplyForm::SessionEnd;
     else if (c->keepAlive)
         rq->form = ReplyForm::SessionEnd;  // past the number of sessions: answered, then closed
+    // Pipelined requests: the replies leave together, with the last one's.
+    rq->moreFollows = rq->form == ReplyForm::Session && !c->early.empty() &&
+                      sessionRequest(c->early.data(), c->early.size()).keepAlive;
     int fd = c->fd;
     if (!beginRequest(*rq, fd, c->params)) {
         shortOfDescriptorsFor("morva: debug.txt", errno, true);
@@ -593,6 +596,7 @@ void Loop::endRunning(int wstatus) {
 }
 
 void Loop::closeConnection(Connection *c) {
+    if (c->fd != -1 && c->session) shutdown(c->fd, SHUT_WR);  // replies held with MSG_MORE go first
     if (c->fd != -1) close(c->fd);
     c->fd = -1;
     release(c);

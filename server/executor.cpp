@@ -98,7 +98,7 @@ int reply(Request &rq, const char *status, const char *text) {
         return sent;
     }
     bool keepOpen = rq.form == ReplyForm::Session;
-    int sent = sendSessionMsg(status, text, rq.sock, keepOpen);
+    int sent = sendSessionMsg(status, text, rq.sock, keepOpen, rq.moreFollows);
     rq.closed = !keepOpen;
     rq.replied = sent >= 0;
     return sent;

@@ -22,6 +22,7 @@ struct Request {
     bool closed = false;   // the connection is closed (a reply was written)
     bool replied = false;  // a whole reply was written and the session may go on
     char status = 0;       // '0' or '1' once a reply was sent
+    bool moreFollows = false;  // a session's next request has arrived already
     char **par = nullptr;  // kParamCount entries; entries at and past count are null
     int count = 0;         // tokens of the request (3 to 10)
     const char *onSuccess = "0\n\n";

@@ -41,7 +41,7 @@ int sendMsg(const char *onStatus, const char *msg, int sock, int size) {
     return sentBytes < 0 ? -1 : static_cast<int>(sentBytes);
 }
 
-int sendSessionMsg(const char *onStatus, const char *msg, int sock, bool keepOpen) {
+int sendSessionMsg(const char *onStatus, const char *msg, int sock, bool keepOpen, bool more) {
     logBeforeReply();
     size_t msgLen = strlen(msg);
     bool success = onStatus[0] == '0';
@@ -57,7 +57,8 @@ int sendSessionMsg(const char *onStatus, const char *msg, int sock, bool keepOpe
     sendBuffer.append(msg, msgLen);
     // The socket's buffer takes a reply whole unless the client has stopped reading while it
     // sends more requests; such a session is ended rather than waited for.
-    ssize_t sentBytes = send(sock, sendBuffer.data(), sendBuffer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (more && keepOpen ? MSG_MORE : 0);
+    ssize_t sentBytes = send(sock, sendBuffer.data(), sendBuffer.size(), flags);
     int sendError = errno;
     if (sentBytes >= 0 && static_cast<size_t>(sentBytes) < sendBuffer.size()) sendError = EAGAIN;
     logReply(sendBuffer.data(), static_cast<size_t>(headLen), sendBuffer.data() + headLen, msgLen);
