@@ -26,12 +26,16 @@ constexpr std::string_view kRequestTail = " HTTP/1.1";
 
 // The peer may already have closed; that must end in the write failure report, not in SIGPIPE
 // killing the host program. A peer that takes nothing in holds the write until the deadline.
+// The socket is waited for only when it has no room: a request goes out right after connect.
 ssize_t sendAll(int sockfd, const char *text, size_t len, questa::Deadline deadline) {
     size_t done = 0;
     while (done < len) {
-        if (!questa::waitReady(sockfd, POLLOUT, deadline)) return -1;
         ssize_t n = send(sockfd, text + done, len - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!questa::waitReady(sockfd, POLLOUT, deadline)) return -1;
+            continue;
+        }
         if (n < 0) return -1;
         done += static_cast<size_t>(n);
     }
@@ -146,9 +150,15 @@ extern "C" QUESTA_API int clientReceiver(int sockfd, char *reply) {
     // About 4 KiB on the stack; no allocation, so nothing can throw across the C boundary.
     ReplyCollector collected;
     char chunk[QUESTA_BUFFER_SIZE];
+    // Once the reply has begun, what follows (its end, most often) is usually there already:
+    // it is read before waiting.
+    bool begun = false;
     for (;;) {
-        ssize_t n = -1;
-        if (questa::waitReady(sockfd, POLLIN, deadline)) n = read(sockfd, chunk, sizeof chunk);
+        ssize_t n = begun ? recv(sockfd, chunk, sizeof chunk, MSG_DONTWAIT) : -1;
+        if (n < 0 && (!begun || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            n = -1;
+            if (questa::waitReady(sockfd, POLLIN, deadline)) n = read(sockfd, chunk, sizeof chunk);
+        }
         if (n == 0) break;
         if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (n < 0) {
@@ -157,6 +167,7 @@ extern "C" QUESTA_API int clientReceiver(int sockfd, char *reply) {
             return -1;
         }
         collected.add(chunk, static_cast<size_t>(n));
+        begun = true;
     }
     if (collected.total() == 0) return 0;
     std::string_view kept = collected.result();

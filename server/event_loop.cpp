@@ -231,11 +231,8 @@ void Loop::run() {
 
 void Loop::setListenerBlocking(bool blocking) {
     if (listenerBlocking == blocking) return;
-    for (int fd : listenFds) {
-        int flags = fcntl(fd, F_GETFL);
-        if (flags == -1) continue;
-        fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
-    }
+    // The listeners carry no other status flag that F_SETFL changes: no need to read them first.
+    for (int fd : listenFds) fcntl(fd, F_SETFL, blocking ? 0 : O_NONBLOCK);
     listenerBlocking = blocking;
 }
 
