@@ -2,6 +2,7 @@
 // the exchange's deadline (which the connected socket then carries into its send and receive).
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/time.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -82,25 +83,36 @@ void reportConnected(const struct addrinfo *ai) {
     questaProgress("client: connected to %s\n", text);
 }
 
-// connect() on a non-blocking socket, waited for until the deadline; the socket is handed back
-// blocking, as callers expect it. False with errno set.
+// A blocking connect() bounded by the socket's send timeout, set to what is left of the
+// deadline (the system ends the wait with EINPROGRESS then). Blocking, the request follows the
+// connection at once, which saves the server a wait for it. An interrupted connect goes on in
+// the background: it is then waited for until the deadline. False with errno set.
 bool connectWithin(int fd, const struct addrinfo *ai, questa::Deadline deadline) {
-    int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return false;
-    int rc = connect(fd, ai->ai_addr, ai->ai_addrlen);
-    if (rc < 0 && (errno == EINPROGRESS || errno == EINTR)) {
-        if (!questa::waitReady(fd, POLLOUT, deadline)) return false;
-        int error = 0;
-        socklen_t len = sizeof error;
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) < 0) return false;
-        if (error != 0) {
-            errno = error;
-            return false;
-        }
-        rc = 0;
+    questa::Deadline left = deadline - questa::nowMs();
+    if (left <= 0) {
+        errno = ETIMEDOUT;
+        return false;
     }
-    if (rc < 0) return false;
-    return fcntl(fd, F_SETFL, flags) == 0;
+    struct timeval limit {};
+    limit.tv_sec = static_cast<time_t>(left / 1000);
+    limit.tv_usec = static_cast<suseconds_t>((left % 1000) * 1000);
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) < 0) return false;
+    int rc = connect(fd, ai->ai_addr, ai->ai_addrlen);
+    if (rc == 0) return true;
+    if (errno == EINPROGRESS) {  // the send timeout ran out
+        errno = ETIMEDOUT;
+        return false;
+    }
+    if (errno != EINTR) return false;
+    if (!questa::waitReady(fd, POLLOUT, deadline)) return false;
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) < 0) return false;
+    if (error != 0) {
+        errno = error;
+        return false;
+    }
+    return true;
 }
 
 int connectFirst(const struct addrinfo *ai, questa::Deadline deadline) {

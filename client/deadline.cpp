@@ -23,11 +23,6 @@ constexpr int kDefaultTimeoutMs = 5000;
 // 0 while questaSetTimeout has not chosen a value.
 std::atomic<int> chosenTimeoutMs{0};
 
-Deadline nowMs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<Deadline>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 // QUESTA_TIMEOUT_MS as a number of milliseconds from 1 to INT_MAX; 0 when unset or unusable.
 int environmentTimeoutMs() {
@@ -79,6 +74,12 @@ bool socketInode(int fd, ino_t &inode) {
 }
 
 }  // namespace
+
+Deadline nowMs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<Deadline>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 int exchangeTimeoutMs() {
     int chosen = chosenTimeoutMs.load();

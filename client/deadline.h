@@ -9,6 +9,9 @@ namespace questa {
 // A point on the monotonic clock, in milliseconds.
 using Deadline = long long;
 
+// Now on that clock.
+Deadline nowMs();
+
 // The exchange time in milliseconds: set by questaSetTimeout, else QUESTA_TIMEOUT_MS, else 5000.
 int exchangeTimeoutMs();
 
