@@ -154,12 +154,14 @@ def test_the_sine_channel_at_its_rate(streaming):
     frequency = 1 / (2 * sum(half_periods) / len(half_periods))
     assert frequency == pytest.approx(1.0, abs=0.02)
     assert max(abs(x) for x in got.values[0]) == pytest.approx(5.0, abs=0.05)
-    # Every sample lies on the one 1 Hz sine through the first upward crossing.
+    # Every sample lies on the one 1 Hz sine through the first upward crossing, within what a
+    # few milliseconds between the server's timestamp and its read (a loaded or sanitized
+    # server) make of it at the sine's steepest: 31 V/s.
     v = got.values[0]
     rising = next(got.t[i - 1] + (got.t[i] - got.t[i - 1]) * v[i - 1] / (v[i - 1] - v[i])
                   for i in range(1, len(v)) if v[i - 1] < 0 <= v[i])
     for t, x in zip(got.t, v):
-        assert x == pytest.approx(5 * math.sin(2 * math.pi * (t - rising)), abs=0.1), t
+        assert x == pytest.approx(5 * math.sin(2 * math.pi * (t - rising)), abs=0.3), t
     # The fixed channel 0/3 holds 0 V.
     assert all(abs(x) < 0.001 for x in got.values[1])
 
