@@ -316,7 +316,9 @@ struct Server {
     int port = 0;
 };
 
-pid_t startFloor(const std::string &reply, int &port) {
+// A floor server in a child process: serve is serveFloor, or serveSessionFloor for sessions.
+pid_t startFloor(const std::string &reply, int &port,
+                 void (*serve)(int listenFd, const std::string &reply) = serveFloor) {
     int fd = floorListen();
     port = boundPort(fd);
     fflush(stdout);
@@ -325,7 +327,8 @@ pid_t startFloor(const std::string &reply, int &port) {
     if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         signal(SIGPIPE, SIG_IGN);
-        serveFloor(fd, reply);
+        serve(fd, reply);
+        _exit(0);
     }
     close(fd);
     return pid;
@@ -926,21 +929,6 @@ constexpr const char *kKeepAliveTail = " HTTP/1.1\r\nConnection: keep-alive\r\n\
     }
 }
 
-pid_t startSessionFloor(const std::string &reply, int &port) {
-    int fd = floorListen();
-    port = boundPort(fd);
-    fflush(stdout);
-    pid_t pid = fork();
-    if (pid < 0) die("fork failed");
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        signal(SIGPIPE, SIG_IGN);
-        serveSessionFloor(fd, reply);
-    }
-    close(fd);
-    return pid;
-}
-
 // A bare client on one open connection: one request written, its reply read by its length.
 class OpenConnection {
    public:
@@ -1018,7 +1006,7 @@ long sessionPhase(const Options &opt, const sockaddr_in &morvaAddr, int morvaPor
     if (sessionReply.compare(0, 15, "HTTP/1.1 200 OK") != 0)
         die("session: morva does not answer " + aiPath + " in a session");
     Server floor;
-    floor.pid = startSessionFloor(sessionReply, floor.port);
+    floor.pid = startFloor(sessionReply, floor.port, serveSessionFloor);
     const sockaddr_in floorAddr = loopback(floor.port);
 
     const std::string host = "127.0.0.1:" + std::to_string(morvaPort);
