@@ -28,6 +28,21 @@ class Held {
     Held &operator=(const Held &) = delete;
 };
 
+// A new entry with its own session to host, not yet in the table; null when either cannot be had.
+HostEntry *newEntry(const char *host, int users) {
+    auto *e = static_cast<HostEntry *>(std::calloc(1, sizeof(HostEntry)));
+    if (e == nullptr) return nullptr;
+    e->host = strdup(host);
+    e->session = e->host != nullptr ? questaSessionOpen(host) : nullptr;
+    if (e->session == nullptr) {
+        std::free(e->host);
+        std::free(e);
+        return nullptr;
+    }
+    e->users = users;
+    return e;
+}
+
 }  // namespace
 
 QuestaSession *takeSession(const char *host) {
@@ -38,16 +53,8 @@ QuestaSession *takeSession(const char *host) {
             return e->session;
         }
     }
-    auto *e = static_cast<HostEntry *>(std::calloc(1, sizeof(HostEntry)));
+    HostEntry *e = newEntry(host, 1);
     if (e == nullptr) return nullptr;
-    e->host = strdup(host);
-    e->session = e->host != nullptr ? questaSessionOpen(host) : nullptr;
-    if (e->session == nullptr) {
-        std::free(e->host);
-        std::free(e);
-        return nullptr;
-    }
-    e->users = 1;
     e->next = entries;
     entries = e;
     return e->session;
@@ -76,16 +83,8 @@ QuestaSession *scriptSession(const char *host) {
     }
     // Script calls hold their own entry (users below zero marks it), so that the end of a
     // simulation never closes it and it never closes a simulation's session.
-    auto *e = static_cast<HostEntry *>(std::calloc(1, sizeof(HostEntry)));
+    HostEntry *e = newEntry(host, -1);
     if (e == nullptr) return nullptr;
-    e->host = strdup(host);
-    e->session = e->host != nullptr ? questaSessionOpen(host) : nullptr;
-    if (e->session == nullptr) {
-        std::free(e->host);
-        std::free(e);
-        return nullptr;
-    }
-    e->users = -1;
     Held hold;
     e->next = entries;
     entries = e;

@@ -68,6 +68,13 @@ bool numbers(void *ctx, const char *fname, int count, bool lastReal, double *val
     return true;
 }
 
+struct Host {
+    char *text = nullptr;
+    ~Host() {
+        if (text != nullptr) freeAllocatedSingleString(text);
+    }
+};
+
 QuestaSession *sessionFor(const char *fname, const char *host) {
     QuestaSession *s = morvablk::scriptSession(host);
     if (s == nullptr) Scierror(kErrorCode, "%s: no memory for a session to %s.\n", fname, host);
@@ -83,12 +90,18 @@ bool succeeded(const char *fname, QuestaSession *s, const char *host, int rc) {
     return false;
 }
 
-struct Host {
-    char *text = nullptr;
-    ~Host() {
-        if (text != nullptr) freeAllocatedSingleString(text);
-    }
-};
+
+// What every function does first: its argument count (the host and `count` numbers), the host,
+// the numbers, and the host's session; null after the Scilab error.
+QuestaSession *arguments(void *ctx, const char *fname, int count, bool lastReal, Host &host,
+                         double *values) {
+    if (!checkInputArgument(ctx, count + 1, count + 1) || !checkOutputArgument(ctx, 0, 1))
+        return nullptr;
+    if ((host.text = hostArgument(ctx, fname)) == nullptr ||
+        !numbers(ctx, fname, count, lastReal, values))
+        return nullptr;
+    return sessionFor(fname, host.text);
+}
 
 bool returnNumber(void *ctx, const char *fname, double value) {
     if (createScalarDouble(ctx, nbInputArgument(ctx) + 1, value) != 0) {
@@ -103,12 +116,9 @@ bool returnNumber(void *ctx, const char *fname, double value) {
 // v = morva_read(host, subdevice, channel, range)
 int sciRead(char *fname, int) {
     void *ctx = callContext;
-    if (!checkInputArgument(ctx, 4, 4) || !checkOutputArgument(ctx, 0, 1)) return 0;
     Host host;
     double a[3];
-    if ((host.text = hostArgument(ctx, fname)) == nullptr || !numbers(ctx, fname, 3, false, a))
-        return 0;
-    QuestaSession *s = sessionFor(fname, host.text);
+    QuestaSession *s = arguments(ctx, fname, 3, false, host, a);
     double value = 0;
     if (s == nullptr ||
         !succeeded(fname, s, host.text,
@@ -122,12 +132,9 @@ int sciRead(char *fname, int) {
 // morva_write(host, subdevice, channel, range, volts)
 int sciWrite(char *fname, int) {
     void *ctx = callContext;
-    if (!checkInputArgument(ctx, 5, 5) || !checkOutputArgument(ctx, 0, 1)) return 0;
     Host host;
     double a[4];
-    if ((host.text = hostArgument(ctx, fname)) == nullptr || !numbers(ctx, fname, 4, true, a))
-        return 0;
-    QuestaSession *s = sessionFor(fname, host.text);
+    QuestaSession *s = arguments(ctx, fname, 4, true, host, a);
     if (s == nullptr ||
         !succeeded(fname, s, host.text,
                    questaSessionWritePhys(s, kDevice, static_cast<int>(a[0]),
@@ -141,12 +148,9 @@ int sciWrite(char *fname, int) {
 // b = morva_dio_read(host, subdevice, line)
 int sciDioRead(char *fname, int) {
     void *ctx = callContext;
-    if (!checkInputArgument(ctx, 3, 3) || !checkOutputArgument(ctx, 0, 1)) return 0;
     Host host;
     double a[2];
-    if ((host.text = hostArgument(ctx, fname)) == nullptr || !numbers(ctx, fname, 2, false, a))
-        return 0;
-    QuestaSession *s = sessionFor(fname, host.text);
+    QuestaSession *s = arguments(ctx, fname, 2, false, host, a);
     int bit = 0;
     if (s == nullptr || !succeeded(fname, s, host.text,
                                    questaSessionDioRead(s, kDevice, static_cast<int>(a[0]),
@@ -182,10 +186,8 @@ int sciDioWrite(char *fname, int) {
 // lines = morva_info(host): the board's description, one line per row.
 int sciInfo(char *fname, int) {
     void *ctx = callContext;
-    if (!checkInputArgument(ctx, 1, 1) || !checkOutputArgument(ctx, 0, 1)) return 0;
     Host host;
-    if ((host.text = hostArgument(ctx, fname)) == nullptr) return 0;
-    QuestaSession *s = sessionFor(fname, host.text);
+    QuestaSession *s = arguments(ctx, fname, 0, false, host, nullptr);
     char text[QUESTA_BUFFER_SIZE];
     if (s == nullptr || !succeeded(fname, s, host.text, questaSessionBoardInfo(s, kDevice, text)))
         return 0;
