@@ -19,7 +19,10 @@ std::string jsonString(const std::string &text) {
         auto c = static_cast<unsigned char>(text[i]);
         // A well-formed UTF-8 sequence passes as it is; any other byte above 0x7F is Latin-1.
         if (c >= 0x80) {
-            std::size_t n = c >= 0xF0 && c < 0xF5 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+            std::size_t n = c >= 0xF0 && c < 0xF5   ? 4
+                            : c >= 0xE0             ? 3
+                            : c >= 0xC2 && c < 0xE0 ? 2
+                                                    : 0;
             bool utf8 = n > 0 && i + n <= text.size();
             for (std::size_t k = 1; utf8 && k < n; ++k)
                 utf8 = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
@@ -33,11 +36,21 @@ std::string jsonString(const std::string &text) {
             continue;
         }
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c < 0x20 || c == 0x7F) {
                     char esc[8];
@@ -111,6 +124,12 @@ void sampleLine(std::string &out, const std::string &name, double value) {
     out += name + " " + jsonNumber(value) + "\n";
 }
 
+// A metric of one sample without labels.
+void single(std::string &out, const char *name, const char *type, const char *help, double value) {
+    metric(out, name, type, help);
+    sampleLine(out, name, value);
+}
+
 const char *const kStatusNames[] = {"0", "1", "none"};
 
 }  // namespace
@@ -137,8 +156,9 @@ std::string metricsText(std::int64_t nowMs) {
            "Protocol requests run, by function and status (none: ended without a reply).");
     for (const auto &f : stats.functions)
         for (int s = 0; s < 3; ++s)
-            sampleLine(out, "morva_requests_total{function=\"" + f.first + "\",status=\"" +
-                                kStatusNames[s] + "\"}",
+            sampleLine(out,
+                       "morva_requests_total{function=\"" + f.first + "\",status=\"" +
+                           kStatusNames[s] + "\"}",
                        static_cast<double>(f.second.byStatus[s]));
     metric(out, "morva_request_duration_seconds", "histogram",
            "Time from a request's start to its end, set-up programs included.");
@@ -157,13 +177,12 @@ std::string metricsText(std::int64_t nowMs) {
         sampleLine(out, "morva_request_duration_seconds_count{function=\"" + f.first + "\"}",
                    static_cast<double>(count));
     }
-    metric(out, "morva_requests_rejected_total", "counter",
-           "Requests refused as malformed, with no reply.");
-    sampleLine(out, "morva_requests_rejected_total", static_cast<double>(stats.rejected));
-    metric(out, "morva_connections_accepted_total", "counter", "Protocol connections accepted.");
-    sampleLine(out, "morva_connections_accepted_total", static_cast<double>(stats.accepted));
-    metric(out, "morva_connections_open", "gauge", "Protocol connections open now.");
-    sampleLine(out, "morva_connections_open", static_cast<double>(stats.open));
+    single(out, "morva_requests_rejected_total", "counter",
+           "Requests refused as malformed, with no reply.", static_cast<double>(stats.rejected));
+    single(out, "morva_connections_accepted_total", "counter", "Protocol connections accepted.",
+           static_cast<double>(stats.accepted));
+    single(out, "morva_connections_open", "gauge", "Protocol connections open now.",
+           static_cast<double>(stats.open));
     metric(out, "morva_connections_refused_total", "counter",
            "Protocol connections closed unanswered, by reason.");
     sampleLine(out, "morva_connections_refused_total{reason=\"descriptors\"}",
@@ -172,8 +191,8 @@ std::string metricsText(std::int64_t nowMs) {
                static_cast<double>(stats.expired));
     sampleLine(out, "morva_connections_refused_total{reason=\"denied\"}",
                static_cast<double>(stats.denied));
-    metric(out, "morva_sessions_open", "gauge", "Sessions (kept connections) open now.");
-    sampleLine(out, "morva_sessions_open", stats.sessions);
+    single(out, "morva_sessions_open", "gauge", "Sessions (kept connections) open now.",
+           stats.sessions);
     metric(out, "morva_setup_programs_total", "counter",
            "Set-up programs run, by outcome (success, failure, not_started, signal, timeout).");
     for (const char *outcome : {"success", "failure", "not_started", "signal", "timeout"}) {
@@ -182,35 +201,32 @@ std::string metricsText(std::int64_t nowMs) {
                    found == stats.programs.end() ? 0.0 : static_cast<double>(found->second));
     }
     LogCounts log = logCounts();
-    metric(out, "morva_log_records_written_total", "counter", "Traffic-log records written.");
-    sampleLine(out, "morva_log_records_written_total", static_cast<double>(log.written));
-    metric(out, "morva_log_records_lost_total", "counter",
-           "Traffic-log records that could not be written.");
-    sampleLine(out, "morva_log_records_lost_total", static_cast<double>(log.lost));
-    metric(out, "morva_http_requests_total", "counter", "Requests to the HTTP port.");
-    sampleLine(out, "morva_http_requests_total", static_cast<double>(stats.httpRequests));
-    metric(out, "morva_streams_open", "gauge", "Sample streams open now.");
-    sampleLine(out, "morva_streams_open", stats.streams);
-    metric(out, "morva_stream_samples_total", "counter", "Channel samples sent in streams.");
-    sampleLine(out, "morva_stream_samples_total", static_cast<double>(stats.streamSamples));
-    metric(out, "morva_stream_events_dropped_total", "counter",
-           "Stream events dropped, oldest first, for readers that fell behind.");
-    sampleLine(out, "morva_stream_events_dropped_total", static_cast<double>(stats.streamDropped));
-    metric(out, "morva_uptime_seconds", "gauge", "Seconds since the server started.");
-    sampleLine(out, "morva_uptime_seconds", static_cast<double>(nowMs - stats.startMs) / 1000.0);
-    metric(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
-    sampleLine(out, "process_resident_memory_bytes", static_cast<double>(residentBytes()));
-    metric(out, "process_open_fds", "gauge", "Number of open file descriptors.");
-    sampleLine(out, "process_open_fds", openDescriptors());
-    metric(out, "process_start_time_seconds", "gauge",
-           "Start time of the process since the Unix epoch in seconds.");
-    sampleLine(out, "process_start_time_seconds", static_cast<double>(stats.startUnix));
+    single(out, "morva_log_records_written_total", "counter", "Traffic-log records written.",
+           static_cast<double>(log.written));
+    single(out, "morva_log_records_lost_total", "counter",
+           "Traffic-log records that could not be written.", static_cast<double>(log.lost));
+    single(out, "morva_http_requests_total", "counter", "Requests to the HTTP port.",
+           static_cast<double>(stats.httpRequests));
+    single(out, "morva_streams_open", "gauge", "Sample streams open now.", stats.streams);
+    single(out, "morva_stream_samples_total", "counter", "Channel samples sent in streams.",
+           static_cast<double>(stats.streamSamples));
+    single(out, "morva_stream_events_dropped_total", "counter",
+           "Stream events dropped, oldest first, for readers that fell behind.",
+           static_cast<double>(stats.streamDropped));
+    single(out, "morva_uptime_seconds", "gauge", "Seconds since the server started.",
+           static_cast<double>(nowMs - stats.startMs) / 1000.0);
+    single(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
+           static_cast<double>(residentBytes()));
+    single(out, "process_open_fds", "gauge", "Number of open file descriptors.", openDescriptors());
+    single(out, "process_start_time_seconds", "gauge",
+           "Start time of the process since the Unix epoch in seconds.",
+           static_cast<double>(stats.startUnix));
     return out;
 }
 
 std::string statusJson(std::int64_t nowMs) {
-    std::string out = "{\"uptime_seconds\":" +
-                      jsonNumber(static_cast<double>(nowMs - stats.startMs) / 1000.0);
+    std::string out =
+        "{\"uptime_seconds\":" + jsonNumber(static_cast<double>(nowMs - stats.startMs) / 1000.0);
     out += ",\"backend\":" + jsonString(settings.simulate ? "simulated" : "comedilib");
     out += std::string(",\"device_open\":") + (deviceIsOpen() ? "true" : "false");
     out += ",\"connections_open\":" + std::to_string(stats.open);
@@ -222,8 +238,9 @@ std::string statusJson(std::int64_t nowMs) {
         const FunctionStats &s = f.second;
         failures += s.byStatus[1];
         total += s.byStatus[0] + s.byStatus[1] + s.byStatus[2];
-        out += (first ? "" : ",") + jsonString(f.first) + ":{\"ok\":" +
-               std::to_string(s.byStatus[0]) + ",\"failed\":" + std::to_string(s.byStatus[1]) +
+        out += (first ? "" : ",") + jsonString(f.first) +
+               ":{\"ok\":" + std::to_string(s.byStatus[0]) +
+               ",\"failed\":" + std::to_string(s.byStatus[1]) +
                ",\"no_reply\":" + std::to_string(s.byStatus[2]) +
                ",\"per_second\":" + jsonNumber(statsRate(s, nowMs)) + "}";
         first = false;
@@ -257,9 +274,9 @@ bool boardJson(std::string &body, std::string &error) {
     for (std::size_t s = 0; s < d.subdevices.size(); ++s) {
         const SubdeviceDescription &sub = d.subdevices[s];
         body += (s ? "," : "") + std::string("{\"index\":") + std::to_string(s) +
-                ",\"type\":" + jsonString(sub.type) + ",\"channels\":" +
-                std::to_string(sub.channels) + ",\"maxdata\":" + std::to_string(sub.maxdata) +
-                ",\"ranges\":[";
+                ",\"type\":" + jsonString(sub.type) +
+                ",\"channels\":" + std::to_string(sub.channels) +
+                ",\"maxdata\":" + std::to_string(sub.maxdata) + ",\"ranges\":[";
         for (std::size_t r = 0; r < sub.ranges.size(); ++r)
             body += (r ? "," : "") + std::string("{\"min\":") + jsonNumber(sub.ranges[r].min) +
                     ",\"max\":" + jsonNumber(sub.ranges[r].max) +
