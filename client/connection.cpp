@@ -123,6 +123,8 @@ int connectFirst(const struct addrinfo *ai, questa::Deadline deadline) {
         return -1;
     }
     questaProgress("client:Abrindo socket %d\n", fd);
+    // Known before connect: nothing then stands between the connection and the request.
+    questa::keepDeadline(fd, deadline);
     struct linger lingering = {0, 1};
     if (setsockopt(fd, SOL_SOCKET, SO_LINGER, &lingering, sizeof lingering) < 0) {
         questaReportError("setsockopt(SO_LINGER) failed");
@@ -170,6 +172,5 @@ extern "C" QUESTA_API int connectToServer(const char *host) {
     int saved = errno;
     freeaddrinfo(list);
     errno = saved;
-    if (fd > 0) questa::keepDeadline(fd, deadline);
     return fd;
 }

@@ -26,13 +26,16 @@ constexpr std::string_view kRequestTail = " HTTP/1.1";
 
 // The peer may already have closed; that must end in the write failure report, not in SIGPIPE
 // killing the host program. A peer that takes nothing in holds the write until the deadline.
-// The socket is waited for only when it has no room: a request goes out right after connect.
-ssize_t sendAll(int sockfd, const char *text, size_t len, questa::Deadline deadline) {
+// The socket is waited for only when it has no room: a request goes out right after connect, and
+// the exchange's deadline is looked up only then.
+ssize_t sendAll(int sockfd, const char *text, size_t len) {
     size_t done = 0;
+    questa::Deadline deadline = 0;
     while (done < len) {
         ssize_t n = send(sockfd, text + done, len - done, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (deadline == 0) deadline = questa::exchangeDeadline(sockfd);
             if (!questa::waitReady(sockfd, POLLOUT, deadline)) return -1;
             continue;
         }
@@ -133,7 +136,7 @@ extern "C" QUESTA_API int clientSender(int sockfd, const char *path) {
     memcpy(sendBuffer, kRequestHead.data(), kRequestHead.size());
     memcpy(sendBuffer + kRequestHead.size(), path, pathLen);
     memcpy(sendBuffer + kRequestHead.size() + pathLen, kRequestTail.data(), kRequestTail.size());
-    ssize_t sent = sendAll(sockfd, sendBuffer, len, questa::exchangeDeadline(sockfd));
+    ssize_t sent = sendAll(sockfd, sendBuffer, len);
     int saved = errno;
     free(sendBuffer);
     if (sent < 0) {

@@ -1,4 +1,6 @@
 // Device state and the device operations: opening, analog samples and conversions, digital lines.
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -262,11 +264,17 @@ void opGetNSubdevices(Request &rq) {
     replyNumber(rq, nsubdev, "server: write");
 }
 
+// "%.*g" with the fewest digits, 6 at least, that read back as the same value. The shortest
+// decimal that reads back has as many digits as the nearest decimal of that length, so its length
+// gives the precision at once.
 void roundTripText(double value, char *text, std::size_t size) {
-    for (int digits = 6; digits <= 17; ++digits) {
-        std::snprintf(text, size, "%.*g", digits, value);
-        if (std::strtod(text, nullptr) == value) return;
-    }
+    char shortest[32];
+    auto done = std::to_chars(shortest, shortest + sizeof shortest, value,
+                              std::chars_format::scientific);
+    int digits = 0;
+    for (const char *p = shortest; p < done.ptr && *p != 'e'; ++p)
+        if (*p >= '0' && *p <= '9') ++digits;
+    std::snprintf(text, size, "%.*g", std::max(digits, 6), value);
 }
 
 // ---- Requests that carry everything they need: no kept range, nothing shared between clients.

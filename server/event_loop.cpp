@@ -56,6 +56,7 @@ struct Connection {
     char *params[kParamCount] = {};
     RequestReader reader;
     bool watched = false;  // registered with epoll
+    bool listed = false;   // in the loop's list of connections being read
     // A session: the connection asked for one with its first request and got it; it stays open
     // across requests (until the client ends it, a request without keep-alive, or idleness).
     bool session = false;
@@ -133,6 +134,7 @@ class Loop {
     void afterRead(Connection *c);
     void watch(Connection *c);
     void unwatch(Connection *c);
+    void park(Connection *c);
     void checkDeadlines(std::int64_t now);
     std::int64_t nextWake() const;
     void runQueue();
@@ -278,6 +280,10 @@ void Loop::waitForEvents() {
             checkChild(now);
         } else {
             auto *c = static_cast<Connection *>(source);
+            if (!c->listed) {  // its request is waiting in line: not read meanwhile
+                unwatch(c);
+                continue;
+            }
             c->reader.readAvailable(c->fd, now);
             afterRead(c);
         }
@@ -382,19 +388,29 @@ void Loop::accepted(int fd, const struct sockaddr_storage &addr) {
 }
 
 void Loop::watch(Connection *c) {
-    if (c->watched) return;
-    struct epoll_event ev {};
-    ev.events = EPOLLIN;
-    ev.data.ptr = c;
-    if (epoll_ctl(epollFd, EPOLL_CTL_ADD, c->fd, &ev) == 0) c->watched = true;
-    reading.push_back(c);
+    if (!c->watched) {
+        struct epoll_event ev {};
+        ev.events = EPOLLIN;
+        ev.data.ptr = c;
+        if (epoll_ctl(epollFd, EPOLL_CTL_ADD, c->fd, &ev) == 0) c->watched = true;
+    }
+    if (!c->listed) reading.push_back(c);
+    c->listed = true;
 }
 
 // Explicitly: a set-up program gets a copy of the descriptor, which would keep the registration.
 void Loop::unwatch(Connection *c) {
     if (c->watched) epoll_ctl(epollFd, EPOLL_CTL_DEL, c->fd, nullptr);
     c->watched = false;
-    reading.erase(std::remove(reading.begin(), reading.end(), c), reading.end());
+    park(c);
+}
+
+// Off the list but still registered: a session's request that runs at once. Its connection is
+// read again right after the reply, which saves taking it out of epoll and putting it back for
+// every request; a session runs no program, so nothing else holds the descriptor meanwhile.
+void Loop::park(Connection *c) {
+    if (c->listed) reading.erase(std::remove(reading.begin(), reading.end(), c), reading.end());
+    c->listed = false;
 }
 
 void Loop::afterRead(Connection *c) {
@@ -404,7 +420,10 @@ void Loop::afterRead(Connection *c) {
             watch(c);
             return;
         case RequestReader::Complete:
-            unwatch(c);
+            if (c->session && running == nullptr && queue.empty())
+                park(c);
+            else
+                unwatch(c);
             requestComplete(c);
             return;
         case RequestReader::Failed:
@@ -457,7 +476,9 @@ void Loop::nextInSession(Connection *c) {
     early.swap(c->early);
     c->reader.startWith(c->buffer, kBufferSize, early.data(), early.size(), now,
                         early.empty() ? settings.sessionIdleMs : settings.readTimeoutMs);
-    if (c->reader.waiting()) c->reader.readAvailable(c->fd, now);
+    // With nothing read ahead, the next request is awaited through epoll, where the connection
+    // still is; part of one read ahead may have its rest waiting already.
+    if (c->reader.waiting() && !early.empty()) c->reader.readAvailable(c->fd, now);
     afterRead(c);
 }
 
@@ -529,6 +550,8 @@ void Loop::startRequest(Connection *c) {
     c->fd = -1;  // the request owns the connection now
     requestStartNs = monotonicNs();
     if (execute(*rq) == Outcome::Waiting) {
+        if (c->watched) epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
+        c->watched = false;
         running = rq;
         runningConnection = c;
         watchChild();
@@ -593,6 +616,7 @@ void Loop::endRunning(int wstatus) {
 }
 
 void Loop::closeConnection(Connection *c) {
+    if (c->fd != -1 && c->watched) unwatch(c);
     if (c->fd != -1 && c->session) shutdown(c->fd, SHUT_WR);  // replies held with MSG_MORE go first
     if (c->fd != -1) close(c->fd);
     c->fd = -1;

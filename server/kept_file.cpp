@@ -5,7 +5,9 @@
 // working directory and on the file's inode reports what could make opening the name again give
 // something else: the name removed, renamed or replaced, the file's owner, mode or ACL changed,
 // its content changed (for a file that is emptied for every use), the directory's mode changed.
-// The events are read when a request starts and again after a child process ran; any event for a
+// The events are read when a request starts, if the watch has signalled any since it was last read
+// (it signals each one with SIGIO, so that a request need not ask it), and again after a child
+// process ran; any event for a
 // file, or an overflowing queue, drops its kept descriptor, and its next use opens the name
 // again, with the same results and failures as opening it every time.
 //
@@ -22,6 +24,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 
 namespace {
@@ -41,11 +44,30 @@ struct ChangeWatch {
     int fd = -1;           // the inotify instance; -1 while nothing is kept
     int directory = -1;    // its watch on the working directory
     bool current = false;  // the events were read since the last keptFilesExpire
+    bool announced = false;  // the watch signals its events (SIGIO)
     KeptFile *files[kMaxFiles] = {};
     int count = 0;
 };
 
 ChangeWatch watch;
+
+// Set by the watch's signal when an event is queued; cleared before the queue is read.
+volatile sig_atomic_t eventsAnnounced = 1;
+
+void onWatchEvent(int) { eventsAnnounced = 1; }
+
+// The watch signals each event to the server (SA_RESTART: no call of the server is cut short
+// by it). Where that cannot be set up, the watch is read for every request instead.
+bool announceEvents(int fd) {
+    struct sigaction action {};
+    action.sa_handler = onWatchEvent;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(SIGIO, &action, nullptr) != 0) return false;
+    int flags = fcntl(fd, F_GETFL);
+    return flags != -1 && fcntl(fd, F_SETOWN, getpid()) == 0 &&
+           fcntl(fd, F_SETFL, flags | O_ASYNC) == 0;
+}
 
 // File systems that report every change to the watch; a network or user-space file system would
 // not report a change made on another machine or by its server.
@@ -79,7 +101,11 @@ void setUpWatch() {
     watch.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (watch.fd == -1) return;
     watch.directory = inotify_add_watch(watch.fd, ".", kDirectoryEvents);
-    if (watch.directory == -1) stopWatching();
+    if (watch.directory == -1) {
+        stopWatching();
+        return;
+    }
+    watch.announced = announceEvents(watch.fd);
 }
 
 // A file that finds no room is never kept: every use opens it.
@@ -105,6 +131,7 @@ void applyEvent(const struct inotify_event &event) {
 }
 
 void readChanges() {
+    eventsAnnounced = 0;
     alignas(struct inotify_event) char buffer[4096];
     while (watch.fd >= 0) {
         ssize_t n = read(watch.fd, buffer, sizeof buffer);
@@ -208,6 +235,10 @@ void keptForget(KeptFile &file) {
 }
 
 void keptFilesExpire() { watch.current = false; }
+
+void keptFilesExpireForRequest() {
+    if (!watch.announced || eventsAnnounced) watch.current = false;
+}
 
 void keptFilesDistrust() {
     for (int i = 0; i < watch.count; ++i) watch.files[i]->valid = false;

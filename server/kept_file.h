@@ -36,5 +36,9 @@ void keptForget(KeptFile &file);
 // and after a child process ran, so that whatever happened before is seen.
 void keptFilesExpire();
 
+// keptFilesExpire for a request that starts: nothing to do when the watch has announced no
+// event since it was last read.
+void keptFilesExpireForRequest();
+
 // No kept descriptor serves its next use: each file is opened by name again.
 void keptFilesDistrust();

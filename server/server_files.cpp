@@ -334,7 +334,9 @@ FILE *driverTableOpen() {
     return table;
 }
 
-void filesRequestStarts() { keptFilesExpire(); }
+void filesRequestStarts() { keptFilesExpireForRequest(); }
+
+void filesProgramEnded() { keptFilesExpire(); }
 
 void filesReopen() {
     keptFilesDistrust();

@@ -50,6 +50,7 @@ FILE *driverTableOpen();
 // Changes made to the files before now are seen by their next use: called when a request starts
 // and after a set-up program ran.
 void filesRequestStarts();
+void filesProgramEnded();
 
 // Every file is opened by name at its next use (SIGHUP, after a rotation by hand).
 void filesReopen();

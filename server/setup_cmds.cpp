@@ -326,7 +326,7 @@ void killChild(Request &rq, int afterMs) {
 }
 
 void setupChildEnded(Request &rq, int wstatus) {
-    filesRequestStarts();  // the program may have changed the server's files
+    filesProgramEnded();  // the program may have changed the server's files
     const char *name = rq.setup == &kModprobe ? rq.driver : rq.model;
     countOutcome(rq, wstatus);
     if (WIFEXITED(wstatus))

@@ -52,6 +52,38 @@ void sendAll(int fd, const std::string &text) {
     }
 }
 
+// Keep-alive requests on one open connection.
+std::string keepAlive(const std::string &path) {
+    return "GET /" + path + " HTTP/1.1\r\nConnection: keep-alive\r\n\r\n";
+}
+
+// Reads from fd until `count` replies of a session have come whole (each ends with its body of
+// Content-Length bytes) or timeoutMs pass; the replies' bodies, in order.
+std::vector<std::string> sessionBodies(int fd, size_t count, int timeoutMs) {
+    std::vector<std::string> bodies;
+    std::string got;
+    Clock::time_point start = Clock::now();
+    char chunk[4096];
+    while (bodies.size() < count && msSince(start) < timeoutMs) {
+        size_t headEnd = got.find("\r\n\r\n");
+        size_t at = got.find("Content-Length: ");
+        if (headEnd != std::string::npos && at < headEnd) {
+            size_t length = strtoul(got.c_str() + at + 16, nullptr, 10);
+            if (got.size() >= headEnd + 4 + length) {
+                bodies.push_back(got.substr(headEnd + 4, length));
+                got.erase(0, headEnd + 4 + length);
+                continue;
+            }
+        }
+        struct pollfd pfd = {fd, POLLIN, 0};
+        if (poll(&pfd, 1, 100) <= 0) continue;
+        ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        got.append(chunk, static_cast<size_t>(n));
+    }
+    return bodies;
+}
+
 // Reads until the server closes or timeoutMs pass; `closed` says which.
 std::string readUntilClosed(int fd, int timeoutMs, bool *closed) {
     std::string got;
@@ -303,6 +335,36 @@ TEST(LogRecords, RotationAndSighup) {
     EXPECT_EQ(1, morvatest::countOf(mounted, "OUT~")) << mounted;
 }
 
+// A log renamed or removed between two requests of a session, or between two requests on one
+// connection while another connection is being read, is replaced at the next request.
+TEST(LogRecords, RotationBetweenTheRequestsOfASession) {
+    MorvaServer srv;
+    ASSERT_TRUE(srv.start()) << srv.errors();
+    EXPECT_EQ(framed('0', "Comedi input opened successfully"), srv.exchange(request("comedi_open/0/")));
+    srv.waitIdle();
+    ASSERT_EQ(0, rename(path(srv, "log.txt").c_str(), path(srv, "log.opened").c_str()));
+    int fd = reliability::connectTo(srv.port());
+    ASSERT_GE(fd, 0);
+    for (int round = 0; round < 3; ++round) {
+        sendAll(fd, keepAlive(kMaxdata));
+        ASSERT_EQ(std::vector<std::string>{"0\n\n65535"}, sessionBodies(fd, 1, 3000)) << round;
+        std::string old = "log." + std::to_string(round);
+        if (round == 2)
+            ASSERT_EQ(0, unlink(path(srv, "log.txt").c_str()));
+        else
+            ASSERT_EQ(0, rename(path(srv, "log.txt").c_str(), path(srv, old).c_str()));
+    }
+    sendAll(fd, keepAlive(kMaxdata));
+    ASSERT_EQ(std::vector<std::string>{"0\n\n65535"}, sessionBodies(fd, 1, 3000));
+    close(fd);
+    srv.waitIdle();
+    for (const char *name : {"log.0", "log.1", "log.txt"}) {
+        std::string log = srv.readFile(name);
+        EXPECT_EQ(1, morvatest::countOf(log, "IN~")) << name << ":\n" << log;
+        EXPECT_EQ(1, morvatest::countOf(log, "OUT~")) << name << ":\n" << log;
+    }
+}
+
 // On a full disk a record is written whole or not at all; each run of losses is said on standard
 // error, replies go on, and once there is room again the records are whole again.
 TEST(LogRecords, FullDiskLosesWholeRecordsAndSaysSo) {
@@ -514,6 +576,36 @@ TEST_F(SetUpPrograms, ABackgroundHolderDoesNotKeepTheClient) {
     EXPECT_LT(msSince(start), 2000);
     EXPECT_EQ(framed('0', "65535"), srv.exchange(request(kMaxdata)));
     system("pkill -f 'sleep 3.25'");
+}
+
+// A session's requests that come while a program runs wait in line, without the server spinning
+// on the connection meanwhile, and are answered in order right after it; the session goes on.
+TEST_F(SetUpPrograms, SessionRequestsWaitInLineWithoutSpinning) {
+    start("sleep 1.2\nexit 0\n");
+    int fd = reliability::connectTo(srv.port());
+    ASSERT_GE(fd, 0);
+    sendAll(fd, keepAlive("comedi_data_write/0/1/0/0/1234"));
+    ASSERT_EQ(std::vector<std::string>{"0\n\nData was written successfully"},
+              sessionBodies(fd, 1, 3000));
+    std::string programReply;
+    std::thread client(
+        [&] { programReply = srv.exchange(request("comedi_modprobe/-v/boardA/")); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    long before = cpuTicks(srv.pid());
+    sendAll(fd, keepAlive("comedi_data_read/0/0/0/0") + keepAlive("comedi_data_write/0/1/0/0/77"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sendAll(fd, keepAlive("comedi_data_read/0/0/0/0"));
+    std::vector<std::string> bodies = sessionBodies(fd, 3, 5000);
+    long used = cpuTicks(srv.pid()) - before;
+    client.join();
+    EXPECT_EQ(framed('0', "Driver modA configured."), programReply);
+    EXPECT_EQ((std::vector<std::string>{"0\n\n1234", "0\n\nData was written successfully",
+                                        "0\n\n77"}),
+              bodies);
+    EXPECT_LT(used, 30) << "clock ticks of the server while the session's requests waited";
+    sendAll(fd, keepAlive("comedi_data_read/0/0/0/0"));
+    EXPECT_EQ(std::vector<std::string>{"0\n\n77"}, sessionBodies(fd, 1, 3000));
+    close(fd);
 }
 
 // A client that leaves while a root-run program still writes does not end the program half-way.
