@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +25,9 @@ constexpr size_t kInSize = 16384;  // several pipelined replies, and the longest
 constexpr int kMaxBatch = 64;
 constexpr int kMaxOpened = 16;
 constexpr long long kIdleCheckMs = 100;
+// The connection's receive timeout stays this far below the exchange time, so that a read it
+// bounds ends before the deadline and the rest is waited for exactly.
+constexpr int kReadMarginMs = 50;
 constexpr const char kKeepAliveTail[] = " HTTP/1.1\r\nConnection: keep-alive\r\n\r\n";
 
 enum Mode { kUnknown = -1, kPlain = 0, kKeepAlive = 1 };
@@ -36,6 +40,7 @@ struct QuestaSession {
     int mode;
     int connections;
     bool used;              // the open connection has carried a reply already
+    int readTimeoutMs;      // the open connection's receive timeout; 0 when none is set
     long long lastReplyMs;  // when its last reply came (monotonic clock)
     int opened[kMaxOpened];
     int nOpened;
@@ -76,6 +81,15 @@ bool connectSession(QuestaSession *s, char *why) {
     }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    s->readTimeoutMs = 0;
+    int readTimeout = questa::exchangeTimeoutMs() - kReadMarginMs;
+    if (readTimeout > 0) {
+        struct timeval limit {};
+        limit.tv_sec = readTimeout / 1000;
+        limit.tv_usec = (readTimeout % 1000) * 1000;
+        if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0)
+            s->readTimeoutMs = readTimeout;
+    }
     s->fd = fd;
     s->used = false;
     s->inLen = 0;
@@ -113,7 +127,10 @@ ssize_t readMore(QuestaSession *s, questa::Deadline deadline) {
         return -1;
     }
     for (;;) {
-        if (!questa::waitReady(s->fd, POLLIN, deadline)) return -1;
+        // A read that the receive timeout ends before the deadline needs no wait before it; the
+        // last stretch before the deadline is waited for.
+        bool bounded = s->readTimeoutMs > 0 && s->readTimeoutMs <= deadline - questa::nowMs();
+        if (!bounded && !questa::waitReady(s->fd, POLLIN, deadline)) return -1;
         ssize_t n = read(s->fd, s->in + s->inLen, kInSize - s->inLen);
         if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (n > 0) s->inLen += static_cast<size_t>(n);

@@ -511,6 +511,7 @@ void Loop::runQueue() {
         queue.pop_front();
         startRequest(c);
     }
+    logWriteHeld();
     runningQueue = false;
 }
 
@@ -519,6 +520,8 @@ void Loop::startRequest(Connection *c) {
     trace("morva: number of bytes received: %llu\n",
           static_cast<unsigned long long>(c->reader.received));
     filesRequestStarts();  // what changed before this request must be seen by its records
+    // A pipeline's records are written together once its requests have run.
+    if (c->keepAlive && !c->early.empty()) logHoldRecords();
     logRequest(c->address, c->buffer);
     auto tokensFound = static_cast<int8_t>(parser(c->buffer, kParamCount, c->params));
     if (tokensFound < 0) {

@@ -229,6 +229,8 @@ void keptClose(KeptFile &file) {
     file.fd = -1;
 }
 
+bool keptStays(const KeptFile &file) { return file.fd >= 0 && file.valid && watch.fd >= 0; }
+
 void keptForget(KeptFile &file) {
     file.valid = false;
     keptClose(file);

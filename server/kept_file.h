@@ -29,6 +29,9 @@ int keptOpen(KeptFile &file);
 // Ends a use: the descriptor is kept when the watch covers the file, closed otherwise.
 void keptClose(KeptFile &file);
 
+// Whether the descriptor of the current use stays open after keptClose.
+bool keptStays(const KeptFile &file);
+
 // Closes the descriptor for good, after it failed, so that the next use opens the name.
 void keptForget(KeptFile &file);
 

@@ -60,13 +60,14 @@ int openLogOrExit() {
     return fd;
 }
 
-// Writes one record whole; a part that the file took is cut off again.
-bool appendWhole(int fd, const struct iovec *iov, int count) {
+// Writes one record (or, for held records, several) whole; a part that the file took is cut off
+// again.
+bool appendWhole(int fd, const struct iovec *iov, int count, bool oneRecord = true) {
     size_t total = 0;
     for (int i = 0; i < count; ++i) total += iov[i].iov_len;
     ssize_t written = writev(fd, iov, count);
     if (written >= 0 && static_cast<size_t>(written) == total) {
-        if (stats.keepRecords) {
+        if (stats.keepRecords && oneRecord) {
             std::string text;
             for (int i = 0; i < count; ++i)
                 text.append(static_cast<const char *>(iov[i].iov_base), iov[i].iov_len);
@@ -158,6 +159,69 @@ std::string escapeText(const char *text, size_t length) {
     return out;
 }
 
+namespace {
+
+// Held records, one after the other in `text`; each ends at its `end`.
+struct HeldRecord {
+    std::size_t end;
+    bool in;
+};
+bool holdingRecords = false;
+int heldFd = -1;
+std::string heldText;
+std::vector<HeldRecord> held;
+
+// Whether the record was held: only records for the kept traffic log, which stays open until
+// they are written.
+bool holdRecord(int fd, const struct iovec *iov, int count, bool in) {
+    if (!holdingRecords || fd == -1 || fd != trafficLog.fd || !keptStays(trafficLog)) {
+        logWriteHeld();  // what comes after them waits for them
+        return false;
+    }
+    if (!held.empty() && fd != heldFd) logWriteHeld();
+    heldFd = fd;
+    for (int i = 0; i < count; ++i)
+        heldText.append(static_cast<const char *>(iov[i].iov_base), iov[i].iov_len);
+    held.push_back({heldText.size(), in});
+    return true;
+}
+
+void writeHeldAtExit() { logWriteHeld(); }
+
+}  // namespace
+
+void logHoldRecords() {
+    if (holdingRecords) return;
+    static bool atExit = atexit(writeHeldAtExit) == 0;
+    holdingRecords = atExit;
+}
+
+void logWriteHeld() {
+    holdingRecords = false;
+    if (held.empty()) return;
+    struct iovec all = {heldText.data(), heldText.size()};
+    bool together = appendWhole(heldFd, &all, 1, false);
+    std::size_t start = 0;
+    for (const HeldRecord &record : held) {
+        struct iovec one = {heldText.data() + start, record.end - start};
+        start = record.end;
+        if (together) {
+            statsRecord(static_cast<const char *>(one.iov_base), one.iov_len);
+            recordWritten();
+        } else if (appendWhole(heldFd, &one, 1)) {
+            recordWritten();
+        } else {
+            // As for a record written on its own: a refused IN record makes the next use of
+            // the log open the name again.
+            recordLost(record.in ? "IN" : "OUT", errno);
+            if (record.in) keptFilesDistrust();
+        }
+    }
+    held.clear();
+    heldText.clear();
+    heldFd = -1;
+}
+
 void filesStart() {
     requestLogFd = fcntl(openLogOrExit(), F_DUPFD_CLOEXEC, 0);
 }
@@ -188,6 +252,7 @@ void logRequest(const char *address, const char *request) {
         {const_cast<char *>("~"), 1},
         {const_cast<char *>(text), length},
     };
+    if (holdRecord(fd, record, 6, true)) return;
     if (fd != -1 && appendWhole(fd, record, 6)) {
         recordWritten();
         return;
@@ -227,6 +292,7 @@ void logReply(const char *head, size_t headLength, const char *message, size_t m
         {const_cast<char *>(message), messageLength},
         {const_cast<char *>("\n"), 1},
     };
+    if (holdRecord(fd, record, 6, false)) return;
     bool written = fd != -1 && appendWhole(fd, record, 6);
     // A record that a kept descriptor could not take goes through the name opened again.
     if (!written && (fd == -1 || trafficLog.reused)) {
@@ -250,6 +316,7 @@ bool holdingDenials = false;
 std::vector<std::string> heldDenials;  // whole DENY records
 
 void writeDenial(const std::string &record) {
+    logWriteHeld();
     keptFilesExpire();  // a log renamed since the last request gives way here too
     int fd = keptOpen(trafficLog);
     struct iovec iov = {const_cast<char *>(record.data()), record.size()};

@@ -23,6 +23,13 @@ void logBeforeReply();
 // OUT record of a reply as sent: "OUT~<ctime text>~<head><message>\n", the message escaped.
 void logReply(const char *head, size_t headLength, const char *message, size_t messageLength);
 
+// Records of a pipeline: from logHoldRecords on, the IN and OUT records that go to the kept
+// traffic log are collected and written together by logWriteHeld (one write for all, each record
+// still whole or not at all), which the serving loop calls once the requests that were ready have
+// run, and which also runs before any other record and when the server exits.
+void logHoldRecords();
+void logWriteHeld();
+
 // DENY record of a peer that the allowlist refused: "DENY~<address>~<ctime text>", one line.
 // While denials are held it waits, so that it never comes between a request's IN and OUT
 // records.

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -231,6 +233,28 @@ TEST(SessionRetry, AConnectionClosedUnderARequestIsRetriedOnce) {
     EXPECT_EQ(requests,
               (std::vector<std::string>{"comedi_get_n_subdevices/0", "comedi_get_n_subdevices/1",
                                         "comedi_get_n_subdevices/2"}));
+}
+
+// A server that keeps a session's reply back makes the request fail at the exchange time, for a
+// time shorter than the connection's receive timeout leaves room for and for a longer one: no
+// sooner, and not much later.
+TEST(SessionDeadline, AReplyHeldBackFailsAtTheExchangeTime) {
+    setenv("QUESTA_QUIET", "1", 1);
+    for (int timeoutMs : {30, 400}) {
+        ScriptedServer peer({{3000, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n0\n\n1"}});
+        ASSERT_EQ(0, questaSetTimeout(timeoutMs));
+        Session s = open(peer.host());
+        char msg[QUESTA_BUFFER_SIZE];
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(questaSessionRequest(s.get(), "comedi_open/0/", msg), -1) << timeoutMs;
+        auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - start)
+                          .count();
+        EXPECT_GE(tookMs, timeoutMs - 2) << msg;  // the clock is read in whole milliseconds
+        EXPECT_LT(tookMs, timeoutMs + 250) << msg;
+        EXPECT_NE(std::string(msg).find(strerror(ETIMEDOUT)), std::string::npos) << msg;
+    }
+    questaSetTimeout(0);
 }
 
 TEST(SessionBroken, RepliesCutShortOrMissingAreFailures) {

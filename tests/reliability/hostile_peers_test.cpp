@@ -414,6 +414,80 @@ TEST(LogRecords, FullDiskLosesWholeRecordsAndSaysSo) {
     umount2(disk.c_str(), MNT_DETACH);
 }
 
+// A session's pipelined requests are logged in their order, IN and OUT records alternating, and
+// written together: on a disk that runs full, each record is still whole or missing, the losses
+// are said, every reply still comes, and once there is room the records are whole again.
+TEST(LogRecords, PipelinedRequestsAreLoggedWholeAndInOrder) {
+    MorvaServer srv;
+    std::string disk = path(srv, "disk");
+    ASSERT_EQ(0, mkdir(disk.c_str(), 0777));
+    if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=16k") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+    srv.prefix = {"/bin/sh", "-c", "cd disk && exec \"$@\"", "sh"};
+    ASSERT_TRUE(srv.start()) << srv.errors();
+    ASSERT_EQ(framed('0', "Comedi input opened successfully"), srv.exchange(request("comedi_open/0/")));
+    int fd = reliability::connectTo(srv.port());
+    ASSERT_GE(fd, 0);
+    // Each request padded with a header to about 600 bytes; each writes a value and reads it back.
+    auto pipeline = [](int first, int count) {
+        std::string burst;
+        for (int i = first; i < first + count; ++i) {
+            std::string pad = "X-Pad: " + std::string(500, 'p') + "\r\n";
+            burst += "GET /comedi_data_write/0/1/0/0/" + std::to_string(i) +
+                     " HTTP/1.1\r\nConnection: keep-alive\r\n" + pad + "\r\n";
+            burst += keepAlive("comedi_data_read/0/0/0/0");
+        }
+        return burst;
+    };
+    auto expectedBodies = [](int first, int count) {
+        std::vector<std::string> bodies;
+        for (int i = first; i < first + count; ++i) {
+            bodies.push_back("0\n\nData was written successfully");
+            bodies.push_back("0\n\n" + std::to_string(i));
+        }
+        return bodies;
+    };
+    sendAll(fd, pipeline(100, 4));
+    ASSERT_EQ(expectedBodies(100, 4), sessionBodies(fd, 8, 5000));
+    srv.waitIdle();
+    std::vector<reliability::LogRecord> records;
+    std::string error;
+    ASSERT_TRUE(reliability::parseTrafficLog(srv.readFile("disk/log.txt"), records, error)) << error;
+    ASSERT_EQ(2u + 16u, records.size());
+    for (size_t i = 2; i < records.size(); ++i) {
+        EXPECT_EQ(i % 2 == 0, records[i].in) << i;
+        if (!records[i].in) {
+            std::string body = expectedBodies(100, 4)[(i - 3) / 2];
+            EXPECT_EQ(body, records[i].text.substr(records[i].text.size() - body.size())) << i;
+        }
+    }
+    EXPECT_NE(std::string::npos, records[2].text.find("comedi_data_write/0/1/0/0/100 HTTP/1.1\\r\\n"));
+    {
+        std::ofstream filler(disk + "/filler", std::ios::binary);
+        filler << std::string(16 * 1024 - 4096 - 2500, 'f');
+    }
+    sendAll(fd, pipeline(200, 6));
+    EXPECT_EQ(expectedBodies(200, 6), sessionBodies(fd, 12, 5000));
+    srv.waitIdle();
+    EXPECT_NE(std::string::npos, srv.errors().find(" record lost: No space left on device"))
+        << srv.errors();
+    ASSERT_EQ(0, unlink((disk + "/filler").c_str()));
+    sendAll(fd, pipeline(300, 2));
+    EXPECT_EQ(expectedBodies(300, 2), sessionBodies(fd, 4, 5000));
+    close(fd);
+    srv.waitIdle();
+    EXPECT_NE(std::string::npos, srv.errors().find("morva: log.txt: records are written again; "))
+        << srv.errors();
+    records.clear();
+    ASSERT_TRUE(reliability::parseTrafficLog(srv.readFile("disk/log.txt"), records, error)) << error;
+    ASSERT_GE(records.size(), 8u);
+    for (size_t i = records.size() - 8; i < records.size(); ++i)
+        EXPECT_EQ((records.size() - i) % 2 == 0, records[i].in) << i;
+    EXPECT_EQ(std::string(1, '0') + "\n\n301", records.back().text.substr(records.back().text.size() - 6));
+    srv.stop();
+    umount2(disk.c_str(), MNT_DETACH);
+}
+
 // A FIFO in place of one of the server's files is refused as a file that cannot be used, without
 // the server waiting in open() for a reader or writer.
 TEST(ServerFiles, FifosAreRefusedWithoutBlocking) {

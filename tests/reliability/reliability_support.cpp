@@ -254,13 +254,20 @@ bool parseTrafficLog(const std::string &log, std::vector<LogRecord> &records, st
             at = end;
         } else {
             static const std::string head0 = "HTTP/1.0 200 OK\n\n";
-            if (log.compare(at, head0.size(), head0) != 0 || at + head0.size() + 3 > log.size() ||
-                (log[at + 17] != '0' && log[at + 17] != '1') ||
-                log.compare(at + 18, 2, "\n\n") != 0) {
+            // A session's reply: its HTTP/1.1 head as sent, then the same status and message.
+            size_t status = at + 17;
+            if (log.compare(at, 9, "HTTP/1.1 ") == 0) {
+                size_t headEnd = log.find("\r\n\r\n", at);
+                status = headEnd == std::string::npos ? log.size() : headEnd + 4;
+            } else if (log.compare(at, head0.size(), head0) != 0) {
+                status = log.size();
+            }
+            if (status + 3 > log.size() || (log[status] != '0' && log[status] != '1') ||
+                log.compare(status + 1, 2, "\n\n") != 0) {
                 error = "a reply that is not framed at byte " + std::to_string(at);
                 return false;
             }
-            size_t end = log.find('\n', at + 20);
+            size_t end = log.find('\n', status + 3);
             if (end == std::string::npos) {
                 error = "an OUT record without its line end at byte " + std::to_string(at);
                 return false;

@@ -62,7 +62,8 @@ struct LogRecord {
 };
 
 // Takes a traffic log apart record by record: "IN~<address>~<time>\n~<request>" with a request
-// of one line, "OUT~<time>\n~HTTP/1.0 200 OK\n\n<digit>\n\n<message of one line>\n". False
+// of one line, "OUT~<time>\n~HTTP/1.0 200 OK\n\n<digit>\n\n<message of one line>\n" (or a
+// session's "HTTP/1.1 ...\r\n\r\n" head in place of "HTTP/1.0 200 OK\n\n"). False
 // (with where it stopped in `error`) when anything in the file is not such a record.
 bool parseTrafficLog(const std::string &log, std::vector<LogRecord> &records, std::string &error);
 
