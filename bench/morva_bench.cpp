@@ -1060,11 +1060,23 @@ long sessionPhase(const Options &opt, const sockaddr_in &morvaAddr, int morvaPor
                         if (morvaConn.roundTrip("").empty()) return false;
                     return true;
                 });
-            default:
-                return timeSteps(steps, errors, [&] {
-                    return questaSessionWritePhys(session, 0, 1, 0, 0, 1.5) == 0 &&
-                           questaSessionReadPhys(session, 0, 0, 0, 0, &value) == 0;
+            default: {
+                // As MORVA_AO and MORVA_AI make it: the output sent ahead, its reply read with
+                // the input's; the input must show the output just written.
+                static int tag;
+                long step = 0;
+                double result = timeSteps(steps, errors, [&] {
+                    double volts = ++step % 2 == 0 ? 1.5 : -1.5;
+                    char path[128];
+                    snprintf(path, sizeof path, "comedi_data_write_phys/0/1/0/0/%.17g", volts);
+                    const char *paths[] = {path};
+                    return questaSessionSendAhead(session, &tag, 0, 1, paths, nullptr) == 0 &&
+                           questaSessionReadPhys(session, 0, 0, 0, 0, &value) == 0 &&
+                           std::fabs(value - volts) < 1e-3;
                 });
+                if (questaSessionAheadResult(session, &tag, nullptr) != 0) ++errors;
+                return result;
+            }
         }
     };
     // The block's update prints through the library; its lines go nowhere while it is timed.

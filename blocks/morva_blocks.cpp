@@ -127,6 +127,18 @@ bool exchange(BlockState &st) {
     return false;
 }
 
+// An output's failure, found when its step was made or later (its writes are sent ahead).
+bool outputFailed(BlockState &st, int rc, int failedAt) {
+    if (rc == 0) return false;
+    char what[1200];
+    const char *kindWord = st.kind == Kind::kAnalogOut ? "channel" : "line";
+    int at = failedAt >= 0 && failedAt < st.n ? failedAt : 0;
+    std::snprintf(what, sizeof what, "%s %d: %s%s", kindWord, st.channels[at],
+                  rc < 0 ? "no reply from the server: " : "", questaSessionMessage(st.session));
+    blockError(st.kind, st.host, st.subdevice, what);
+    return true;
+}
+
 bool parseReplies(BlockState &st, scicos_block *block) {
     double *out = static_cast<double *>(block->outptr[0]);
     for (int i = 0; i < st.n; ++i) {
@@ -168,7 +180,18 @@ bool writeStep(BlockState &st, scicos_block *block) {
         }
         st.pathList[i] = st.paths[i];
     }
-    return exchange(st);
+    // Sent ahead: the replies come with the session's next exchange (an input read after this
+    // output, most often), and a failure stops the simulation at this block's next step or end.
+    int failedAt = 0;
+    int rc = questaSessionSendAhead(st.session, &st, st.device, st.n, st.pathList, &failedAt);
+    return !outputFailed(st, rc, failedAt);
+}
+
+// The replies to the last outputs sent ahead, at the end of the simulation.
+bool outputsSettled(BlockState &st) {
+    int failedAt = 0;
+    int rc = questaSessionAheadResult(st.session, &st, &failedAt);
+    return !outputFailed(st, rc, failedAt);
 }
 
 bool initialise(scicos_block *block, Kind kind) {
@@ -208,9 +231,13 @@ void run(scicos_block *block, int flag, Kind kind) {
             if (!ok) release(block);
             break;
         }
-        case 5:
+        case 5: {
+            auto *st = static_cast<BlockState *>(*block->work);
+            if (st != nullptr && (kind == Kind::kAnalogOut || kind == Kind::kDigitalOut))
+                outputsSettled(*st);
             release(block);
             break;
+        }
         default:
             break;
     }

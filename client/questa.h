@@ -174,6 +174,23 @@ QUESTA_API int questaSessionRequests(QuestaSession *session, int n, const char *
 QUESTA_API int questaSessionDeviceRequests(QuestaSession *session, int device, int n,
                                            const char *const *paths, int *statuses, char *msgs);
 
+/* Outputs sent ahead: the n requests (1 to 32 writes of a value, which may be sent twice: a
+ * connection lost before their replies sends them again) go out at once, and the call returns
+ * without waiting for their replies; these are read with the session's next exchange, so that an
+ * output and the input read after it cost one round trip. A failure among them is kept for tag
+ * (any pointer the caller chooses, such as its own state) and returned by the next
+ * questaSessionSendAhead or questaSessionAheadResult with that tag: its status (1 or -1), the
+ * text in questaSessionMessage and, in *failedAt (when not NULL), the index of the failed
+ * request. Where nothing can be sent ahead (no kept connection yet, a server without sessions,
+ * a device not opened yet, an idle connection the server closed), the requests are made and
+ * answered at once, as questaSessionDeviceRequests makes them. Returns 0, or the status of a
+ * failure known now. */
+QUESTA_API int questaSessionSendAhead(QuestaSession *session, const void *tag, int device, int n,
+                                      const char *const *paths, int *failedAt);
+/* Reads the replies to a batch sent ahead, if one is out, and returns the failure kept for tag
+ * (0 when there is none), as questaSessionSendAhead does. */
+QUESTA_API int questaSessionAheadResult(QuestaSession *session, const void *tag, int *failedAt);
+
 /* Reads in the range's physical unit (comedi_data_read_phys; a sample on the rails reads as the
  * range's limit) and writes a physical value (comedi_data_write_phys). */
 QUESTA_API int questaSessionReadPhys(QuestaSession *session, int device, int subdevice,

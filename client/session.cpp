@@ -24,6 +24,9 @@ constexpr size_t kKeep = QUESTA_BUFFER_SIZE - 1;
 constexpr size_t kInSize = 16384;  // several pipelined replies, and the longest one whole
 constexpr int kMaxBatch = 64;
 constexpr int kMaxOpened = 16;
+constexpr int kMaxAhead = 32;     // requests of one batch sent ahead
+constexpr int kMaxFailures = 8;   // failures of batches sent ahead, kept until their sender asks
+constexpr size_t kAheadPath = 192;
 constexpr long long kIdleCheckMs = 100;
 // The connection's receive timeout stays this far below the exchange time, so that a read it
 // bounds ends before the deadline and the rest is waited for exactly.
@@ -47,6 +50,19 @@ struct QuestaSession {
     char message[QUESTA_BUFFER_SIZE];
     char in[kInSize];
     size_t inLen;
+    // A batch sent ahead (questaSessionSendAhead): on the connection, its replies not read yet.
+    int aheadN;
+    int aheadDevice;
+    const void *aheadTag;
+    char aheadPaths[kMaxAhead][kAheadPath];
+    // Failures of batches sent ahead, until the sender asks for them.
+    struct AheadFailure {
+        const void *tag;
+        int status;
+        int index;
+        char text[QUESTA_BUFFER_SIZE];
+    } failures[kMaxFailures];
+    int nFailures;
 };
 
 namespace {
@@ -64,9 +80,26 @@ void setMessage(char *msg, const char *text, size_t len) {
     msg[len] = '\0';
 }
 
+// Keeps the failure of a batch sent ahead for its sender: the first one per sender.
+void keepFailure(QuestaSession *s, const void *tag, int status, int index, const char *text) {
+    for (int i = 0; i < s->nFailures; ++i)
+        if (s->failures[i].tag == tag) return;
+    if (s->nFailures == kMaxFailures) return;
+    auto &f = s->failures[s->nFailures++];
+    f.tag = tag;
+    f.status = status;
+    f.index = index;
+    setMessage(f.text, text, strlen(text));
+}
+
 void drop(QuestaSession *s) {
     if (s->fd >= 0) close(s->fd);
     s->fd = -1;
+    // Every exchange takes a batch sent ahead in with its own requests first; one still here
+    // has lost its replies.
+    if (s->aheadN > 0)
+        keepFailure(s, s->aheadTag, -1, 0, "the connection ended before the replies came");
+    s->aheadN = 0;
     s->used = false;
     s->inLen = 0;
 }
@@ -281,9 +314,11 @@ void failRest(int from, int n, int *statuses, char *msgs, const char *why) {
     }
 }
 
-// The requests in order; each gets its status and message. A connection the server closed
-// before answering (idle close) is opened again once, and what was not answered sent again.
-void exchange(QuestaSession *s, int n, const char *const *paths, int *statuses, char *msgs) {
+// The requests in order; each gets its status and message. The first onWire of them are on the
+// open connection already. A connection the server closed before answering (idle close) is
+// opened again once, and what was not answered sent again.
+void exchangeOnWire(QuestaSession *s, int n, const char *const *paths, int *statuses, char *msgs,
+                    int onWire) {
     const questa::Deadline deadline = questa::newDeadline();
     char why[QUESTA_BUFFER_SIZE] = "";
     int answered = 0;
@@ -297,9 +332,12 @@ void exchange(QuestaSession *s, int n, const char *const *paths, int *statuses, 
             return;
         }
         // A connection idle for a while may have been closed by the server: looked at before
-        // use. A close that crosses the request is caught below, by the retry.
-        if (s->fd >= 0 && nowMs() - s->lastReplyMs > kIdleCheckMs && closedWhileIdle(s->fd))
+        // use (not while replies are awaited on it). A close that crosses the request is caught
+        // below, by the retry.
+        if (s->fd >= 0 && onWire == 0 && nowMs() - s->lastReplyMs > kIdleCheckMs &&
+            closedWhileIdle(s->fd))
             drop(s);
+        if (s->fd < 0) onWire = 0;  // a new connection: everything unanswered goes out again
         if (s->fd < 0 && !connectSession(s, why)) {
             failRest(answered, n, statuses, msgs, why);
             return;
@@ -307,7 +345,7 @@ void exchange(QuestaSession *s, int n, const char *const *paths, int *statuses, 
         // Until the server has shown that it keeps connections, one request at a time.
         int count = s->mode == kKeepAlive ? n - answered : 1;
         size_t len = 0;
-        for (int i = answered; i < answered + count; ++i)
+        for (int i = answered + onWire; i < answered + count; ++i)
             len += 5 + strlen(paths[i]) + sizeof kKeepAliveTail - 1;
         char *batch = static_cast<char *>(malloc(len + 1));
         if (batch == nullptr) {
@@ -315,9 +353,10 @@ void exchange(QuestaSession *s, int n, const char *const *paths, int *statuses, 
             return;
         }
         size_t at = 0;
-        for (int i = answered; i < answered + count; ++i)
+        for (int i = answered + onWire; i < answered + count; ++i)
             at += static_cast<size_t>(sprintf(batch + at, "GET /%s%s", paths[i], kKeepAliveTail));
-        bool sent = sendAll(s->fd, batch, at, deadline);
+        onWire = 0;
+        bool sent = at == 0 || sendAll(s->fd, batch, at, deadline);
         int sendErrno = errno;
         free(batch);
         const bool wasUsed = s->used;
@@ -376,6 +415,59 @@ int finish(QuestaSession *s, int status, const char *msg) {
 
 void sendForDevice(QuestaSession *s, int device, int n, const char *const *paths, int *statuses,
                    char *msgs);
+bool deviceWasClosed(QuestaSession *s, int device, int n, const int *statuses, char *msgs);
+
+// The replies to a batch sent ahead: a device that the server reports closed is opened again
+// and the batch sent again, as for any request of a device; a failure is kept for its sender.
+void settleAhead(QuestaSession *s, int n, int device, const void *tag, const char *const *paths,
+                 int *statuses, char *msgs) {
+    if (deviceWasClosed(s, device, n, statuses, msgs))
+        sendForDevice(s, device, n, paths, statuses, msgs);
+    for (int i = 0; i < n; ++i)
+        if (statuses[i] != 0) {
+            keepFailure(s, tag, statuses[i], i, slot(msgs, i));
+            return;
+        }
+}
+
+// The requests in order, after the replies to a batch sent ahead, if one is on the connection:
+// its requests go first in the exchange, already sent.
+void exchange(QuestaSession *s, int n, const char *const *paths, int *statuses, char *msgs) {
+    int ahead = s->aheadN;
+    if (ahead == 0) {
+        exchangeOnWire(s, n, paths, statuses, msgs, 0);
+        return;
+    }
+    s->aheadN = 0;
+    const int total = ahead + n;
+    auto **all = static_cast<const char **>(malloc(sizeof(char *) * static_cast<size_t>(total)));
+    int *allStatuses = static_cast<int *>(malloc(sizeof(int) * static_cast<size_t>(total)));
+    char *allMsgs = static_cast<char *>(malloc(static_cast<size_t>(total) * QUESTA_BUFFER_SIZE));
+    if (all == nullptr || allStatuses == nullptr || allMsgs == nullptr) {
+        free(all);
+        free(allStatuses);
+        free(allMsgs);
+        drop(s);  // the batch's replies cannot be read: it is failed, and the connection with it
+        keepFailure(s, s->aheadTag, -1, 0, "no memory for the replies");
+        failRest(0, n, statuses, msgs, "no memory for the replies");
+        return;
+    }
+    char paths0[kMaxAhead][kAheadPath];
+    memcpy(paths0, s->aheadPaths, sizeof(paths0[0]) * static_cast<size_t>(ahead));
+    for (int i = 0; i < ahead; ++i) all[i] = paths0[i];
+    for (int i = 0; i < n; ++i) all[ahead + i] = paths[i];
+    const void *tag = s->aheadTag;
+    int device = s->aheadDevice;
+    exchangeOnWire(s, total, all, allStatuses, allMsgs, ahead);
+    for (int i = 0; i < n; ++i) {
+        statuses[i] = allStatuses[ahead + i];
+        if (msgs != nullptr) memcpy(slot(msgs, i), slot(allMsgs, ahead + i), QUESTA_BUFFER_SIZE);
+    }
+    settleAhead(s, ahead, device, tag, all, allStatuses, allMsgs);
+    free(all);
+    free(allStatuses);
+    free(allMsgs);
+}
 
 // The server's device is one for all its clients: another client opening a device that fails
 // leaves it closed for everyone. Such a reply sends comedi_open again, once.
@@ -534,6 +626,81 @@ extern "C" QUESTA_API int questaSessionDeviceRequests(QuestaSession *s, int devi
     for (int i = 0; i < n; ++i)
         if (paths[i] == nullptr) return -1;
     return deviceRequests(s, device, n, paths, statuses, msgs);
+}
+
+namespace {
+
+// The failure kept for tag, given once: its status (0 when there is none).
+int takeFailure(QuestaSession *s, const void *tag, int *failedAt) {
+    for (int i = 0; i < s->nFailures; ++i) {
+        if (s->failures[i].tag != tag) continue;
+        int status = s->failures[i].status;
+        if (failedAt != nullptr) *failedAt = s->failures[i].index;
+        finish(s, status, s->failures[i].text);
+        for (int j = i + 1; j < s->nFailures; ++j) s->failures[j - 1] = s->failures[j];
+        --s->nFailures;
+        return status;
+    }
+    return 0;
+}
+
+bool deviceOpened(const QuestaSession *s, int device) {
+    for (int i = 0; i < s->nOpened; ++i)
+        if (s->opened[i] == device) return true;
+    return false;
+}
+
+}  // namespace
+
+extern "C" QUESTA_API int questaSessionAheadResult(QuestaSession *s, const void *tag,
+                                                   int *failedAt) {
+    if (s == nullptr) return -1;
+    if (s->aheadN > 0) exchange(s, 0, nullptr, nullptr, nullptr);
+    return takeFailure(s, tag, failedAt);
+}
+
+extern "C" QUESTA_API int questaSessionSendAhead(QuestaSession *s, const void *tag, int device,
+                                                 int n, const char *const *paths, int *failedAt) {
+    if (s == nullptr || n < 1 || n > kMaxAhead || paths == nullptr) return -1;
+    for (int i = 0; i < n; ++i)
+        if (paths[i] == nullptr || strlen(paths[i]) >= kAheadPath) return -1;
+    if (failedAt != nullptr) *failedAt = 0;
+    // The batch before this one is answered first, and its failure reported now.
+    int earlier = questaSessionAheadResult(s, tag, failedAt);
+    if (earlier != 0) return earlier;
+    // Sent ahead only on a kept connection that has shown it answers, for an opened device;
+    // otherwise (and when it cannot be sent) made and answered now.
+    bool ready = s->mode == kKeepAlive && s->fd >= 0 && deviceOpened(s, device) &&
+                 !(nowMs() - s->lastReplyMs > kIdleCheckMs && closedWhileIdle(s->fd));
+    if (ready) {
+        size_t len = 0;
+        for (int i = 0; i < n; ++i) len += 5 + strlen(paths[i]) + sizeof kKeepAliveTail - 1;
+        char *batch = static_cast<char *>(malloc(len + 1));
+        size_t at = 0;
+        for (int i = 0; batch != nullptr && i < n; ++i)
+            at += static_cast<size_t>(sprintf(batch + at, "GET /%s%s", paths[i], kKeepAliveTail));
+        bool sent = batch != nullptr && sendAll(s->fd, batch, at, questa::newDeadline());
+        free(batch);
+        if (sent) {
+            s->aheadN = n;
+            s->aheadDevice = device;
+            s->aheadTag = tag;
+            for (int i = 0; i < n; ++i) strcpy(s->aheadPaths[i], paths[i]);
+            return finish(s, 0, "");
+        }
+        if (batch != nullptr) drop(s);  // nothing of it is known to have arrived: sent again below
+    }
+    int statuses[kMaxAhead];
+    char *msgs = static_cast<char *>(malloc(static_cast<size_t>(n) * QUESTA_BUFFER_SIZE));
+    if (msgs == nullptr) return finish(s, -1, "no memory for the replies");
+    int rc = deviceRequests(s, device, n, paths, statuses, msgs);
+    for (int i = 0; i < n && failedAt != nullptr; ++i)
+        if (statuses[i] != 0) {
+            *failedAt = i;
+            break;
+        }
+    free(msgs);
+    return rc;
 }
 
 extern "C" QUESTA_API int questaSessionReadPhys(QuestaSession *s, int device, int subdevice,

@@ -520,8 +520,9 @@ void Loop::startRequest(Connection *c) {
     trace("morva: number of bytes received: %llu\n",
           static_cast<unsigned long long>(c->reader.received));
     filesRequestStarts();  // what changed before this request must be seen by its records
-    // A pipeline's records are written together once its requests have run.
-    if (c->keepAlive && !c->early.empty()) logHoldRecords();
+    // A session's records are written once the requests that were ready have run, after their
+    // replies: together, and out of the way of the next reply.
+    if (c->keepAlive) logHoldRecords();
     logRequest(c->address, c->buffer);
     auto tokensFound = static_cast<int8_t>(parser(c->buffer, kParamCount, c->params));
     if (tokensFound < 0) {

@@ -73,7 +73,8 @@ TEST(Exports, AreExactlyTheLibraryFunctions) {
                   "questaSessionRequests", "questaSessionDeviceRequests",
                   "questaSessionReadPhys", "questaSessionWritePhys",
                   "questaSessionReadPhysMany", "questaSessionReadRaw", "questaSessionWriteRaw",
-                  "questaSessionDioRead", "questaSessionDioWrite", "questaSessionBoardInfo"}));
+                  "questaSessionDioRead", "questaSessionDioWrite", "questaSessionBoardInfo",
+                  "questaSessionSendAhead", "questaSessionAheadResult"}));
 }
 
 struct Answer {

@@ -138,6 +138,75 @@ TEST_F(SessionTest, FailuresCarryTheServersTextAndTheSessionGoesOn) {
     EXPECT_EQ(questaSessionConnections(s.get()), 1);
 }
 
+// Outputs sent ahead: the call returns at once, the input read after it sees the output, a
+// failure waits for its sender (once, with the failed request's index), and a device the server
+// reports closed meanwhile is opened again and the outputs sent again.
+TEST_F(SessionTest, OutputsSentAheadAreAnsweredWithTheNextExchange) {
+    Session s = open(server.host());
+    int a = 0, b = 0;  // two senders
+    int failedAt = -1;
+    // Nothing known of the connection yet: made at once, its failure returned now.
+    const char *missing[] = {"comedi_data_write_phys/0/1/0/0/1", "comedi_data_write_phys/0/1/9/0/1"};
+    EXPECT_EQ(questaSessionSendAhead(s.get(), &a, 0, 2, missing, &failedAt), 1);
+    EXPECT_EQ(failedAt, 1);
+    EXPECT_NE(std::string(questaSessionMessage(s.get())), "");
+
+    for (double volts : {1.5, -2.25, 7.0}) {
+        char path[96];
+        snprintf(path, sizeof path, "comedi_data_write_phys/0/1/0/0/%g", volts);
+        const char *paths[] = {path};
+        ASSERT_EQ(questaSessionSendAhead(s.get(), &a, 0, 1, paths, &failedAt), 0)
+            << questaSessionMessage(s.get());
+        double back = 0;
+        ASSERT_EQ(questaSessionReadPhys(s.get(), 0, 0, 0, 0, &back), 0);
+        EXPECT_NEAR(back, volts, kStep);
+    }
+    // A failure sent ahead comes back to its own sender only, and only once.
+    failedAt = -1;
+    ASSERT_EQ(questaSessionSendAhead(s.get(), &a, 0, 2, missing, &failedAt), 0);
+    double back = 0;
+    ASSERT_EQ(questaSessionReadPhys(s.get(), 0, 0, 0, 0, &back), 0);
+    EXPECT_NEAR(back, 1.0, kStep);  // the first write of the batch was made
+    const char *fine[] = {"comedi_data_write_phys/0/1/1/0/2"};
+    EXPECT_EQ(questaSessionSendAhead(s.get(), &b, 0, 1, fine, &failedAt), 0);
+    EXPECT_EQ(questaSessionAheadResult(s.get(), &b, &failedAt), 0);
+    EXPECT_EQ(questaSessionAheadResult(s.get(), &a, &failedAt), 1);
+    EXPECT_EQ(failedAt, 1);
+    std::string text = questaSessionMessage(s.get());
+    EXPECT_NE(text, "");
+    EXPECT_EQ(questaSessionAheadResult(s.get(), &a, &failedAt), 0);
+    // Another device's failed opening closes the server's device; the outputs sent ahead on it
+    // meet "not opened", and are sent again after the session opens it again.
+    double value = 0;
+    EXPECT_EQ(questaSessionReadPhys(s.get(), 3, 0, 4, 0, &value), 1);
+    const char *again[] = {"comedi_data_write_phys/0/1/0/0/-4"};
+    ASSERT_EQ(questaSessionSendAhead(s.get(), &a, 0, 1, again, &failedAt), 0);
+    EXPECT_EQ(questaSessionAheadResult(s.get(), &a, &failedAt), 0) << questaSessionMessage(s.get());
+    ASSERT_EQ(questaSessionReadPhys(s.get(), 0, 0, 0, 0, &back), 0);
+    EXPECT_NEAR(back, -4.0, kStep);
+    EXPECT_EQ(questaSessionConnections(s.get()), 1);
+}
+
+// A connection the server closes for idleness after answering outputs sent ahead: their replies
+// are still read, and the next request goes out on a new connection.
+TEST(SessionIdle, OutputsSentAheadSurviveTheIdleClose) {
+    setenv("QUESTA_QUIET", "1", 1);
+    MorvaServer server;
+    server.args = {"--simulate", "--session-idle", "0.3"};
+    ASSERT_TRUE(server.start());
+    Session s = open(server.host());
+    double value = 0;
+    ASSERT_EQ(questaSessionReadPhys(s.get(), 0, 0, 4, 0, &value), 0);
+    int tag = 0, failedAt = -1;
+    const char *paths[] = {"comedi_data_write_phys/0/1/0/0/3.5"};
+    ASSERT_EQ(questaSessionSendAhead(s.get(), &tag, 0, 1, paths, &failedAt), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    ASSERT_EQ(questaSessionReadPhys(s.get(), 0, 0, 0, 0, &value), 0) << questaSessionMessage(s.get());
+    EXPECT_NEAR(value, 3.5, kStep);
+    EXPECT_EQ(questaSessionAheadResult(s.get(), &tag, &failedAt), 0);
+    EXPECT_EQ(questaSessionConnections(s.get()), 2);
+}
+
 TEST(SessionIdle, AConnectionClosedWhileIdleIsOpenedAgain) {
     setenv("QUESTA_QUIET", "1", 1);
     MorvaServer server;
