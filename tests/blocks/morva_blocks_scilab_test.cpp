@@ -189,6 +189,18 @@ try
 catch
     put_text("bad_dialog", lasterror());
 end
+// An output that fails after the input ahead of it has opened the session: its write was sent
+// ahead, and its failure stops the simulation at the block's next step, or at the end.
+for steps = [3 1]
+    scs_m = test_diagram(list(block("MORVA_AI", [h; "0"; "0"; "4"; "0"]), sink("unused"), ..
+                              block("CONST_m", "%nan"), block("MORVA_AO", [h; "0"; "1"; "1"; "0"])), ..
+                         [1 1 2 1; 3 1 4 1], steps);
+    try
+        scicos_simulate(scs_m, list(), "nw"); put_text("ao_nan_" + string(steps), "simulated");
+    catch
+        put_text("ao_nan_" + string(steps), lasterror());
+    end
+end
 scicos_simulate(test_diagram(list(block("MORVA_AI", [h; "0"; "0"; "4"; "0"]), sink("good")), ..
                              [1 1 2 1], 3), list(), "nw");
 put("good", good.values);
@@ -207,6 +219,10 @@ put("good", good.values);
          {"MORVA_DI (" + down + ", subdevice 2)", "no reply from the server",
           "no connection to " + down}},
         {"bad_dialog", {"MORVA_AI", "invalid parameter"}},
+        {"ao_nan_3",
+         {"MORVA_AO (" + server.host() + ", subdevice 1)", "channel 1", "not a finite real number"}},
+        {"ao_nan_1",
+         {"MORVA_AO (" + server.host() + ", subdevice 1)", "channel 1", "not a finite real number"}},
     };
     for (const Case &c : cases) {
         std::string text = file(c.file);
