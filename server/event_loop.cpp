@@ -41,6 +41,7 @@
 #include "parser.h"
 #include "protocol.h"
 #include "reader.h"
+#include "reply.h"
 #include "server_files.h"
 #include "settings.h"
 #include "stats.h"
@@ -621,7 +622,8 @@ void Loop::endRunning(int wstatus) {
 
 void Loop::closeConnection(Connection *c) {
     if (c->fd != -1 && c->watched) unwatch(c);
-    if (c->fd != -1 && c->session) shutdown(c->fd, SHUT_WR);  // replies held with MSG_MORE go first
+    if (c->fd != -1 && c->session) sendHeldReplies(c->fd);  // a pipeline's replies go first
+    if (c->fd != -1 && c->session) shutdown(c->fd, SHUT_WR);
     if (c->fd != -1) close(c->fd);
     c->fd = -1;
     release(c);

@@ -162,7 +162,8 @@ bool finishRequest(Request &rq) {
     bool kept = rq.form == ReplyForm::Session && rq.replied && !rq.closed;
     if (!rq.closed && !kept) {
         // shutdown first: a program's background process that still holds the connection must
-        // not keep the client waiting for its end.
+        // not keep the client waiting for its end. A pipeline's replies held so far go before.
+        sendHeldReplies(rq.sock);
         shutdown(rq.sock, SHUT_WR);
         close(rq.sock);
         rq.closed = true;

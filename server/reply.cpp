@@ -2,12 +2,16 @@
 #include "reply.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "console.h"
 #include "protocol.h"
@@ -41,6 +45,56 @@ int sendMsg(const char *onStatus, const char *msg, int sock, int size) {
     return sentBytes < 0 ? -1 : static_cast<int>(sentBytes);
 }
 
+namespace {
+
+// Replies of pipelined requests waiting for the last one's, by socket.
+struct HeldReplies {
+    int sock;
+    std::string bytes;
+};
+std::vector<HeldReplies> held;
+
+HeldReplies *heldFor(int sock) {
+    for (HeldReplies &h : held)
+        if (h.sock == sock) return &h;
+    return nullptr;
+}
+
+void forget(int sock) {
+    held.erase(std::remove_if(held.begin(), held.end(),
+                              [sock](const HeldReplies &h) { return h.sock == sock; }),
+               held.end());
+}
+
+void sendAllHeld() {
+    while (!held.empty()) sendHeldReplies(held.front().sock);
+}
+
+// Sends what is held for sock, then text, in one write; the bytes written of the two together.
+ssize_t sendAfterHeld(int sock, const std::string &text, size_t &total) {
+    HeldReplies *h = heldFor(sock);
+    total = text.size() + (h != nullptr ? h->bytes.size() : 0);
+    const int flags = MSG_NOSIGNAL | MSG_DONTWAIT;
+    if (h == nullptr) return send(sock, text.data(), text.size(), flags);
+    struct iovec iov[2] = {{h->bytes.data(), h->bytes.size()},
+                           {const_cast<char *>(text.data()), text.size()}};
+    struct msghdr message {};
+    message.msg_iov = iov;
+    message.msg_iovlen = text.empty() ? 1 : 2;
+    ssize_t sent = sendmsg(sock, &message, flags);
+    int err = errno;
+    forget(sock);
+    errno = err;
+    return sent;
+}
+
+}  // namespace
+
+void sendHeldReplies(int sock) {
+    size_t total = 0;
+    if (heldFor(sock) != nullptr) sendAfterHeld(sock, std::string(), total);
+}
+
 int sendSessionMsg(const char *onStatus, const char *msg, int sock, bool keepOpen, bool more) {
     logBeforeReply();
     size_t msgLen = strlen(msg);
@@ -55,21 +109,40 @@ int sendSessionMsg(const char *onStatus, const char *msg, int sock, bool keepOpe
     sendBuffer.reserve(static_cast<size_t>(headLen) + msgLen);
     sendBuffer.append(head, static_cast<size_t>(headLen));
     sendBuffer.append(msg, msgLen);
-    // The socket's buffer takes a reply whole unless the client has stopped reading while it
-    // sends more requests; such a session is ended rather than waited for.
-    int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (more && keepOpen ? MSG_MORE : 0);
-    ssize_t sentBytes = send(sock, sendBuffer.data(), sendBuffer.size(), flags);
-    int sendError = errno;
-    if (sentBytes >= 0 && static_cast<size_t>(sentBytes) < sendBuffer.size()) sendError = EAGAIN;
+    // The replies of a pipeline leave together with the last one's, in one write. The socket's
+    // buffer takes them whole unless the client has stopped reading while it sends more
+    // requests; such a session is ended rather than waited for.
+    ssize_t sentBytes;
+    size_t total = sendBuffer.size();
+    int sendError = 0;
+    if (more && keepOpen) {
+        static bool atExit = atexit(sendAllHeld) == 0;
+        HeldReplies *h = atExit ? heldFor(sock) : nullptr;
+        if (h == nullptr && atExit) {
+            held.push_back({sock, std::string()});
+            h = &held.back();
+        }
+        if (h != nullptr) {
+            h->bytes += sendBuffer;
+            sentBytes = static_cast<ssize_t>(sendBuffer.size());
+        } else {
+            sentBytes = sendAfterHeld(sock, sendBuffer, total);
+            sendError = errno;
+        }
+    } else {
+        sentBytes = sendAfterHeld(sock, sendBuffer, total);
+        sendError = errno;
+    }
+    if (sentBytes >= 0 && static_cast<size_t>(sentBytes) < total) sendError = EAGAIN;
     logReply(sendBuffer.data(), static_cast<size_t>(headLen), sendBuffer.data() + headLen, msgLen);
     if (!keepOpen) {
         shutdown(sock, SHUT_WR);
         close(sock);
         trace("server:fechando socket secundario %d\n", sock);
     }
-    if (sentBytes < 0 || static_cast<size_t>(sentBytes) < sendBuffer.size()) {
+    if (sentBytes < 0 || static_cast<size_t>(sentBytes) < total) {
         errno = sendError;
         return -1;
     }
-    return static_cast<int>(sentBytes);
+    return static_cast<int>(sendBuffer.size());
 }

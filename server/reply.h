@@ -10,9 +10,13 @@ int sendMsg(const char *onStatus, const char *msg, int sock, int size);
 // length; the connection stays open when keepOpen (else it is shut down and closed as above).
 // The number of bytes written, or -1 with errno when the reply could not be written whole (the
 // connection must then be closed). The body is the status token and the message, as in sendMsg.
-// more: the client has already sent the next request, so this reply may wait in the socket to
-// leave with the next one's.
+// more: the client has already sent the next request, so this reply is held to leave in one
+// write with the next one's.
 int sendSessionMsg(const char *onStatus, const char *msg, int sock, bool keepOpen, bool more);
+
+// Sends the replies held for sock (before the connection is ended another way). Also done for
+// every socket when the server exits.
+void sendHeldReplies(int sock);
 
 // The refusal "morva: the comedi device is not opened. Try running the comedi_open function
 // first." through sendMsg.

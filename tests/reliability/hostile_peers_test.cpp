@@ -365,17 +365,33 @@ TEST(LogRecords, RotationBetweenTheRequestsOfASession) {
     }
 }
 
+// A server whose working directory is a 16 KiB file system, so that its traffic log runs out of
+// room; the device is opened.
+class SmallDisk : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        disk = path(srv, "disk");
+        ASSERT_EQ(0, mkdir(disk.c_str(), 0777));
+        if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=16k") != 0)
+            GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+        mounted = true;
+        srv.prefix = {"/bin/sh", "-c", "cd disk && exec \"$@\"", "sh"};
+        ASSERT_TRUE(srv.start()) << srv.errors();
+        ASSERT_EQ(framed('0', "Comedi input opened successfully"),
+                  srv.exchange(request("comedi_open/0/")));
+    }
+    void TearDown() override {
+        srv.stop();
+        if (mounted) umount2(disk.c_str(), MNT_DETACH);
+    }
+    MorvaServer srv;
+    std::string disk;
+    bool mounted = false;
+};
+
 // On a full disk a record is written whole or not at all; each run of losses is said on standard
 // error, replies go on, and once there is room again the records are whole again.
-TEST(LogRecords, FullDiskLosesWholeRecordsAndSaysSo) {
-    MorvaServer srv;
-    std::string disk = path(srv, "disk");
-    ASSERT_EQ(0, mkdir(disk.c_str(), 0777));
-    if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=16k") != 0)
-        GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
-    srv.prefix = {"/bin/sh", "-c", "cd disk && exec \"$@\"", "sh"};
-    ASSERT_TRUE(srv.start()) << srv.errors();
-    ASSERT_EQ(framed('0', "Comedi input opened successfully"), srv.exchange(request("comedi_open/0/")));
+TEST_F(SmallDisk, FullDiskLosesWholeRecordsAndSaysSo) {
     {
         // Leaves less room than two big records take.
         std::ofstream filler(disk + "/filler", std::ios::binary);
@@ -410,22 +426,12 @@ TEST(LogRecords, FullDiskLosesWholeRecordsAndSaysSo) {
     EXPECT_TRUE(records[records.size() - 2].in);
     EXPECT_EQ(big, records[records.size() - 2].text);
     EXPECT_EQ(framed('0', "65535"), records.back().text);
-    srv.stop();
-    umount2(disk.c_str(), MNT_DETACH);
 }
 
 // A session's pipelined requests are logged in their order, IN and OUT records alternating, and
 // written together: on a disk that runs full, each record is still whole or missing, the losses
 // are said, every reply still comes, and once there is room the records are whole again.
-TEST(LogRecords, PipelinedRequestsAreLoggedWholeAndInOrder) {
-    MorvaServer srv;
-    std::string disk = path(srv, "disk");
-    ASSERT_EQ(0, mkdir(disk.c_str(), 0777));
-    if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=16k") != 0)
-        GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
-    srv.prefix = {"/bin/sh", "-c", "cd disk && exec \"$@\"", "sh"};
-    ASSERT_TRUE(srv.start()) << srv.errors();
-    ASSERT_EQ(framed('0', "Comedi input opened successfully"), srv.exchange(request("comedi_open/0/")));
+TEST_F(SmallDisk, PipelinedRequestsAreLoggedWholeAndInOrder) {
     int fd = reliability::connectTo(srv.port());
     ASSERT_GE(fd, 0);
     // Each request padded with a header to about 600 bytes; each writes a value and reads it back.
@@ -483,9 +489,7 @@ TEST(LogRecords, PipelinedRequestsAreLoggedWholeAndInOrder) {
     ASSERT_GE(records.size(), 8u);
     for (size_t i = records.size() - 8; i < records.size(); ++i)
         EXPECT_EQ((records.size() - i) % 2 == 0, records[i].in) << i;
-    EXPECT_EQ(std::string(1, '0') + "\n\n301", records.back().text.substr(records.back().text.size() - 6));
-    srv.stop();
-    umount2(disk.c_str(), MNT_DETACH);
+    EXPECT_EQ("0\n\n301", records.back().text.substr(records.back().text.size() - 6));
 }
 
 // A FIFO in place of one of the server's files is refused as a file that cannot be used, without

@@ -166,6 +166,18 @@ TEST_F(Sessions, PipelinedRequestsAreAnsweredInOrder) {
     EXPECT_EQ(sessionReply('0', "1039"), client.reply());
 }
 
+// A pipeline cut short by a request the server refuses to read: the replies made before it
+// still come, then the connection ends.
+TEST_F(Sessions, RepliesBeforeARefusedRequestStillCome) {
+    start();
+    SessionClient client(srv.port());
+    client.send(keepAlive("comedi_get_maxdata/0/0/0") + keepAlive("comedi_get_n_subdevices/0") +
+                "POST /x HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_EQ(sessionReply('0', "65535"), client.reply());
+    EXPECT_EQ(sessionReply('0', "3"), client.reply());
+    EXPECT_TRUE(client.closedByServer(3000));
+}
+
 // Plain clients are served exactly as before while sessions stay open, idle or busy; an idle
 // session is closed after its time, and one past the limit is answered and closed.
 TEST_F(Sessions, IdleSessionsAndTheLimit) {

@@ -1,6 +1,7 @@
-// A pipeline's traffic-log records are held and written together: they reach the log when the
-// server ends through exit() with them still held, and are gone only when it is killed.
+// What a pipeline holds back to write or send together (its traffic-log records, its replies)
+// goes out when the server ends through exit() with it still held.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <iterator>
 #include <string>
 
+#include "reply.h"
 #include "server_files.h"
 
 namespace {
@@ -51,6 +53,38 @@ TEST(HeldRecords, WrittenWhenTheServerExitsAndNotBefore) {
     EXPECT_NE(std::string::npos, exited.find("~HTTP/1.0 200 OK\n\n0\n\n65535\n")) << exited;
     // Ended without exit(): nothing had been written yet, so the records were indeed held.
     EXPECT_EQ("", logAfter([] { _exit(0); }));
+}
+
+// A pipeline's first reply is held for the next one's; when the server exits before that, the
+// held reply still reaches the client, before the next reply that was never made.
+TEST(HeldReplies, SentWhenTheServerExits) {
+    char dir[] = "/tmp/morva-held-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    int pair[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(pair[0]);
+        if (chdir(dir) != 0) _exit(2);
+        filesStart();
+        if (sendSessionMsg("0\n\n", "65535", pair[1], true, true) < 0) _exit(3);
+        // Nothing has left yet.
+        char probe;
+        if (recv(pair[1], &probe, 1, MSG_DONTWAIT | MSG_PEEK) != -1) _exit(4);
+        exit(13);
+    }
+    close(pair[1]);
+    std::string got;
+    char chunk[512];
+    for (ssize_t n; (n = read(pair[0], chunk, sizeof chunk)) > 0;) got.append(chunk, n);
+    close(pair[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 13) << status;
+    EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 8\r\n"
+              "Connection: keep-alive\r\n\r\n0\n\n65535",
+              got);
+    EXPECT_EQ(0, system((std::string("rm -rf ") + dir).c_str()));
 }
 
 }  // namespace
