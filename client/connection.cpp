@@ -128,12 +128,14 @@ int connectFirst(const struct addrinfo *ai, questa::Deadline deadline) {
     struct linger lingering = {0, 1};
     if (setsockopt(fd, SOL_SOCKET, SO_LINGER, &lingering, sizeof lingering) < 0) {
         questaReportError("setsockopt(SO_LINGER) failed");
+        questa::forgetDeadline(fd);
         close(fd);
         return -1;
     }
     if (!connectWithin(fd, ai, deadline)) {
         int saved = errno;  // the reason stays for the caller
         questaReportError("client: could not connect to socket\n");
+        questa::forgetDeadline(fd);
         close(fd);
         errno = saved;
         return -1;

@@ -45,7 +45,8 @@ int environmentTimeoutMs() {
 
 // The deadline of a connected socket. A descriptor number is reused once its socket is closed,
 // so the entry also names the socket itself (its inode) and a reused number is not mistaken
-// for the socket it used to be.
+// for the socket it used to be. The inode is looked up once the request has gone out (0 until
+// then), so that nothing stands between the connection and the request.
 struct Entry {
     int fd = -1;
     ino_t inode = 0;
@@ -93,8 +94,7 @@ Deadline newDeadline() {
 }
 
 void keepDeadline(int sockfd, Deadline deadline) {
-    ino_t inode;
-    if (!socketInode(sockfd, inode)) return;
+    const ino_t inode = 0;  // named by confirmDeadline
     EntriesHeld hold;
     Entry *slot = nullptr;
     for (Entry &e : entries)
@@ -106,12 +106,35 @@ void keepDeadline(int sockfd, Deadline deadline) {
     *slot = {sockfd, inode, deadline};
 }
 
+void forgetDeadline(int sockfd) {
+    EntriesHeld hold;
+    for (Entry &e : entries)
+        if (e.fd == sockfd) e = Entry();
+}
+
+void confirmDeadline(int sockfd) {
+    {
+        EntriesHeld hold;
+        bool unnamed = false;
+        for (const Entry &e : entries) unnamed = unnamed || (e.fd == sockfd && e.inode == 0);
+        if (!unnamed) return;
+    }
+    ino_t inode;
+    if (!socketInode(sockfd, inode)) return;
+    EntriesHeld hold;
+    for (Entry &e : entries)
+        if (e.fd == sockfd && e.inode == 0) e.inode = inode;
+}
+
 Deadline exchangeDeadline(int sockfd) {
     ino_t inode;
     if (socketInode(sockfd, inode)) {
         EntriesHeld hold;
-        for (const Entry &e : entries)
-            if (e.fd == sockfd && e.inode == inode) return e.deadline;
+        for (Entry &e : entries) {
+            if (e.fd != sockfd) continue;
+            if (e.inode == 0) e.inode = inode;  // its request went out without clientSender
+            if (e.inode == inode) return e.deadline;
+        }
     }
     return newDeadline();
 }

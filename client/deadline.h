@@ -19,6 +19,10 @@ int exchangeTimeoutMs();
 Deadline newDeadline();
 // Lets the socket of a new connection carry its exchange's deadline into the send and receive.
 void keepDeadline(int sockfd, Deadline deadline);
+// Drops the deadline kept for sockfd (its socket is closed before its exchange began).
+void forgetDeadline(int sockfd);
+// Names the socket of a deadline kept for sockfd (its inode), once its request has gone out.
+void confirmDeadline(int sockfd);
 // The deadline of the exchange on sockfd; a socket this library did not connect, or one whose
 // exchange it no longer knows, gets a fresh one.
 Deadline exchangeDeadline(int sockfd);

@@ -138,6 +138,7 @@ extern "C" QUESTA_API int clientSender(int sockfd, const char *path) {
     memcpy(sendBuffer + kRequestHead.size() + pathLen, kRequestTail.data(), kRequestTail.size());
     ssize_t sent = sendAll(sockfd, sendBuffer, len);
     int saved = errno;
+    if (sent >= 0) questa::confirmDeadline(sockfd);
     free(sendBuffer);
     if (sent < 0) {
         errno = saved;

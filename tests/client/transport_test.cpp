@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <thread>
 
 #include "child_process.h"
 #include "morva_server.h"
@@ -194,6 +195,32 @@ TEST(Deadline, SetByTheFunctionOrTheEnvironment) {
         EXPECT_GE(ms, s.atLeastMs);
         EXPECT_LT(ms, s.below);
     }
+}
+
+// A socket that takes the number of one whose exchange was left after its request went out is
+// another socket: it gets a deadline of its own, not the old exchange's (long past here).
+TEST(Deadline, AReusedDescriptorNumberIsAnotherSocket) {
+    ScriptedServer server({{3000, ""}});
+    const std::string host = server.host();
+    ChildResult r = runInChild([&] {
+        questaSetTimeout(200);
+        int fd = connectToServer(host.c_str());
+        if (fd <= 0 || clientSender(fd, "comedi_open/0/") < 0) return std::string("no exchange");
+        close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0 || dup2(pair[0], fd) != fd)
+            return std::string("no socket");
+        if (pair[0] != fd) close(pair[0]);  // most often it took the freed number itself
+        const char reply[] = "HTTP/1.0 200 OK\n\n0\n\nfresh";
+        if (write(pair[1], reply, sizeof reply - 1) < 0) return std::string("no reply");
+        close(pair[1]);
+        char got[QUESTA_BUFFER_SIZE];
+        int received = clientReceiver(fd, got);
+        close(fd);
+        return std::to_string(received) + "|" + got;
+    });
+    EXPECT_EQ(r.result, "1|HTTP/1.0 200 OK\n\n0\n\nfresh") << r.exitStatus << " " << r.err;
 }
 
 // --- receiving and splitting -----------------------------------------------------------------
