@@ -187,16 +187,24 @@ TEST_F(SessionTest, OutputsSentAheadAreAnsweredWithTheNextExchange) {
     EXPECT_EQ(questaSessionConnections(s.get()), 1);
 }
 
+// A server that closes sessions idle for 0.3 s, and a session that has made one request.
+class SessionIdle : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        setenv("QUESTA_QUIET", "1", 1);
+        server.args = {"--simulate", "--session-idle", "0.3"};
+        ASSERT_TRUE(server.start());
+        s = open(server.host());
+        ASSERT_EQ(questaSessionReadPhys(s.get(), 0, 0, 4, 0, &value), 0);
+    }
+    MorvaServer server;
+    Session s;
+    double value = 0;
+};
+
 // A connection the server closes for idleness after answering outputs sent ahead: their replies
 // are still read, and the next request goes out on a new connection.
-TEST(SessionIdle, OutputsSentAheadSurviveTheIdleClose) {
-    setenv("QUESTA_QUIET", "1", 1);
-    MorvaServer server;
-    server.args = {"--simulate", "--session-idle", "0.3"};
-    ASSERT_TRUE(server.start());
-    Session s = open(server.host());
-    double value = 0;
-    ASSERT_EQ(questaSessionReadPhys(s.get(), 0, 0, 4, 0, &value), 0);
+TEST_F(SessionIdle, OutputsSentAheadSurviveTheIdleClose) {
     int tag = 0, failedAt = -1;
     const char *paths[] = {"comedi_data_write_phys/0/1/0/0/3.5"};
     ASSERT_EQ(questaSessionSendAhead(s.get(), &tag, 0, 1, paths, &failedAt), 0);
@@ -207,14 +215,7 @@ TEST(SessionIdle, OutputsSentAheadSurviveTheIdleClose) {
     EXPECT_EQ(questaSessionConnections(s.get()), 2);
 }
 
-TEST(SessionIdle, AConnectionClosedWhileIdleIsOpenedAgain) {
-    setenv("QUESTA_QUIET", "1", 1);
-    MorvaServer server;
-    server.args = {"--simulate", "--session-idle", "0.3"};
-    ASSERT_TRUE(server.start());
-    Session s = open(server.host());
-    double value = 0;
-    ASSERT_EQ(questaSessionReadPhys(s.get(), 0, 0, 4, 0, &value), 0);
+TEST_F(SessionIdle, AConnectionClosedWhileIdleIsOpenedAgain) {
     for (int i = 0; i < 2; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(600));
         ASSERT_EQ(questaSessionReadPhys(s.get(), 0, 0, 6, 0, &value), 0)
