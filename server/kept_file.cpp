@@ -5,11 +5,11 @@
 // working directory and on the file's inode reports what could make opening the name again give
 // something else: the name removed, renamed or replaced, the file's owner, mode or ACL changed,
 // its content changed (for a file that is emptied for every use), the directory's mode changed.
-// The events are read when a request starts, if the watch has signalled any since it was last read
-// (it signals each one with SIGIO, so that a request need not ask it), and again after a child
-// process ran; any event for a
-// file, or an overflowing queue, drops its kept descriptor, and its next use opens the name
-// again, with the same results and failures as opening it every time.
+// The events are read when a request starts, if the watch has signalled any since it was last
+// read (it signals each one with SIGIO, so that a request need not ask it), and again after a
+// child process ran; any event for a file, or an overflowing queue, drops its kept descriptor,
+// and its next use opens the name again, with the same results and failures as opening it every
+// time.
 //
 // Not reported by any event: a file system mounted over the name, and the immutable and
 // append-only attributes. A traffic log that refuses the main loop's record is distrusted, so
