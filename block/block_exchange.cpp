@@ -110,6 +110,16 @@ bool takeGoodReply(Exchange &ex, const RequestMessages &m, char *raw, char *text
     return r == Reply::kGood;
 }
 
+bool openDevice(Exchange &ex, const char *host, const char *device, char *msg, char *stat,
+                char *recv) {
+    if (!connectTo(ex, host)) return false;
+    remoteComediOpen(device, msg);
+    if (!sendPath(ex, msg) || !takeGoodReply(ex, kOpenRequest, stat, recv)) return false;
+    questaProgress("comedi_open message: '%s'\n", recv);
+    closeExchange(ex, false);
+    return true;
+}
+
 void closeExchange(Exchange &ex, bool closingLine) {
     int closed = ex.sockfd;
     close(ex.sockfd);

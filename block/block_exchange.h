@@ -60,6 +60,11 @@ void failWithServerText(Exchange &ex, const RequestMessages &m, const char *text
 // takeReply, where a failure reply fails the block.
 bool takeGoodReply(Exchange &ex, const RequestMessages &m, char *raw, char *text);
 
+// The device opened on its own connection (comedi_open), as both blocks do at initialisation:
+// msg, stat and recv are the request's, its raw reply's and its message's buffers.
+bool openDevice(Exchange &ex, const char *host, const char *device, char *msg, char *stat,
+                char *recv);
+
 // Closes the exchange's socket; prints the closing line when one is given.
 void closeExchange(Exchange &ex, bool closingLine);
 // Closes a socket left open by a failure, silently.

@@ -142,15 +142,8 @@ bool decode(scicos_block *block, BlockTexts &t) {
 }
 
 bool exchangeOpen(const BlockTexts &t) {
-    tarnel::Exchange &ex = state.ex;
-    if (!tarnel::connectTo(ex, t.text[kHost])) return false;
-    remoteComediOpen(t.text[kDevice], state.openMsg);
-    if (!tarnel::sendPath(ex, state.openMsg) ||
-        !tarnel::takeGoodReply(ex, tarnel::kOpenRequest, state.openStat, state.recvOpen))
-        return false;
-    questaProgress("comedi_open message: '%s'\n", state.recvOpen);
-    tarnel::closeExchange(ex, false);
-    return true;
+    return tarnel::openDevice(state.ex, t.text[kHost], t.text[kDevice], state.openMsg,
+                              state.openStat, state.recvOpen);
 }
 
 bool exchangeMaxData(const BlockTexts &t) {

@@ -74,15 +74,8 @@ bool initialise(scicos_block *block) {
     if (!tarnel::claimInstance(state.ex, state.owner, block)) return false;
     BlockTexts t;
     if (!decode(block, t) || !tarnel::renewBuffers(state.ex, kInitBuffers)) return false;
-    tarnel::Exchange &ex = state.ex;
-    if (!tarnel::connectTo(ex, t.text[kHost])) return false;
-    remoteComediOpen(t.text[kDevice], state.openMsg);
-    if (!tarnel::sendPath(ex, state.openMsg) ||
-        !tarnel::takeGoodReply(ex, tarnel::kOpenRequest, state.openStat, state.recvOpen))
-        return false;
-    questaProgress("comedi_open message: '%s'\n", state.recvOpen);
-    tarnel::closeExchange(ex, false);
-    return true;
+    return tarnel::openDevice(state.ex, t.text[kHost], t.text[kDevice], state.openMsg,
+                              state.openStat, state.recvOpen);
 }
 
 bool outputUpdate(scicos_block *block) {
