@@ -1,6 +1,6 @@
 # Writes OUTPUT, a C++ file holding the live page's files as byte arrays and a lookup by path.
 # Called as: cmake -DOUTPUT=... -DROOT=... -DFILES="a.html;b.js..." -P embed.cmake
-set(body "// Generated from server/www by embed.cmake; do not edit.\n#include \"www_assets.h\"\n\n#include <cstring>\n\nnamespace {\n")
+set(body "// Generated from server/http/www by embed.cmake; do not edit.\n#include \"www_assets.h\"\n\n#include <cstring>\n\nnamespace {\n")
 set(table "")
 set(index 0)
 foreach(path IN LISTS FILES)
