@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "device.h"
 #include "executor.h"
 #include "fuzz_support.h"
 #include "parser.h"
@@ -70,7 +71,7 @@ void checkReply(const std::string &reply, bool replyExpected, bool multiLine) {
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     fuzzsupport::quietStdout();
     fuzzsupport::enterScratchDir();
-    boardInit(true);
+    boardSelect(true);
     return 0;
 }
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "setup.h"
+#include "setup_args.h"
 
 namespace {
 

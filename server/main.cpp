@@ -1,9 +1,9 @@
 // morva: serves a data-acquisition board to remote clients, one request per connection.
 #include "console.h"
+#include "device.h"
 #include "event_loop.h"
 #include "options.h"
 #include "settings.h"
-
 
 int main(int argc, char *argv[]) {
     switch (parseCommandLine(argc, argv, settings)) {
@@ -12,5 +12,6 @@ int main(int argc, char *argv[]) {
         case CommandLine::Serve: break;
     }
     consoleSetUp(settings.quiet);
-    serve();
+    boardSelect(settings.simulate);
+    return serve();
 }

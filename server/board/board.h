@@ -1,4 +1,5 @@
-// The seam between the device operations and the hardware: one table of calls per board backend.
+// The seam between the device operations and the hardware: one table of calls per board backend
+// (board_comedi.h, board_sim.h).
 #pragma once
 
 #include <cstdint>
@@ -41,9 +42,6 @@ struct Board {
     int (*getNRanges)(BoardDevice *dev, unsigned subdevice, unsigned channel);
 };
 
-extern const Board comediBoard;     // the real library on the real device files
-extern const Board simulatedBoard;  // the built-in board of --simulate
-
 // The library's constants that callers pass through the seam.
 constexpr unsigned kArefGround = 0;  // analog reference: ground
 constexpr unsigned kDioInput = 0;    // digital line direction: input
@@ -55,10 +53,3 @@ enum SubdeviceType : int {
     kSubdMemory, kSubdCalib, kSubdProc, kSubdSerial, kSubdPwm
 };
 constexpr unsigned kBoardUnitVolt = 0, kBoardUnitMilliAmpere = 1, kBoardUnitNone = 2;
-
-// The library's text for an error number.
-const char *boardErrorText(int errnum);
-
-// The library's own unit conversions, whichever backend holds the device.
-double boardToPhys(Sample data, const BoardRange &range, Sample maxdata);
-Sample boardFromPhys(double value, const BoardRange &range, Sample maxdata);

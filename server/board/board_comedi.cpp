@@ -2,7 +2,7 @@
 // conversions and error texts that every backend shares. The only file that includes comedilib.h.
 #include <comedilib.h>
 
-#include "board.h"
+#include "board_comedi.h"
 
 static_assert(kArefGround == AREF_GROUND, "analog reference must be the library's ground");
 static_assert(kDioInput == COMEDI_INPUT && kDioOutput == COMEDI_OUTPUT,

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "board.h"
+#include "board_sim.h"
 #include "sim_board.h"
 
 // A handle of the simulated board; the board itself outlives every handle.

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <ctime>
 
+#include "board_comedi.h"
+
 namespace simboard {
 namespace {
 

@@ -4,25 +4,8 @@
 #pragma once
 
 #include <string>
-#include <vector>
 
-#include "board.h"
-
-struct RangeDescription {
-    double min, max;
-    const char *unit;  // "V", "mA" or "none"
-};
-
-struct SubdeviceDescription {
-    const char *type;  // "ai", "ao", "dio", ... as the library's subdevice types
-    unsigned channels = 0;
-    Sample maxdata = 0;  // of channel 0
-    std::vector<RangeDescription> ranges;  // of channel 0
-};
-
-struct BoardDescription {
-    std::vector<SubdeviceDescription> subdevices;
-};
+#include "describe.h"
 
 // False with the library's error text when the device cannot be opened or described.
 bool viewDescribe(BoardDescription &out, std::string &error);
@@ -31,8 +14,3 @@ bool viewReadVolts(unsigned subdevice, unsigned channel, unsigned range, double 
                    std::string &error);
 // Gives up the HTTP port's handle (opened again when needed).
 void viewClose();
-// Whether a protocol client has opened the device.
-bool deviceIsOpen();
-
-// The shortest text that reads back as the same double.
-void roundTripText(double value, char *text, std::size_t size);

@@ -13,7 +13,7 @@
 //
 // Not reported by any event: a file system mounted over the name, and the immutable and
 // append-only attributes. A traffic log that refuses the main loop's record is distrusted, so
-// that the reply writer opens the name again and fails as it would have (main_loop.cpp).
+// that the reply writer opens the name again and fails as it would have (traffic_log.cpp).
 #include "kept_file.h"
 
 #include <fcntl.h>

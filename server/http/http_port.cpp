@@ -24,13 +24,14 @@
 #include <vector>
 
 #include "access.h"
+#include "clock.h"
 #include "console.h"
-#include "listener.h"
+#include "fd.h"
 #include "http_text.h"
-#include "reader.h"
-#include "server_files.h"
+#include "listener.h"
 #include "settings.h"
 #include "stats.h"
+#include "traffic_log.h"
 #include "view.h"
 #include "www_assets.h"
 
@@ -38,7 +39,7 @@ namespace {
 
 constexpr std::size_t kMaxRequestBytes = 8192;
 constexpr int kRequestTimeoutMs = 10000;
-constexpr std::size_t kMaxConnections = 64;
+constexpr std::size_t kMaxHttpConnections = 64;
 // Streams: per stream, and channel samples per second over all of them.
 constexpr double kMaxStreamRate = 1000;
 constexpr double kMaxSamplesPerSecond = 4000;
@@ -63,7 +64,7 @@ struct Stream {
 };
 
 struct HttpConn {
-    int fd = -1;
+    Fd fd;
     char address[INET6_ADDRSTRLEN] = {};
     std::string in;
     std::string out;  // what is being sent
@@ -89,7 +90,7 @@ struct HttpPort {
     void sample(HttpConn *c, std::int64_t nowNs);
     void flush(HttpConn *c);
     void watch(HttpConn *c, std::uint32_t events);
-    void close(HttpConn *c);
+    void drop(HttpConn *c);
     double samplesPerSecondInUse() const;
 };
 
@@ -111,59 +112,6 @@ const char *reasonOf(int code) {
 
 std::string errorJson(const std::string &message) {
     return "{\"error\":" + jsonString(message) + "}\n";
-}
-
-int bindPort() {
-    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    int yes = 1, no = 0;
-    if (fd != -1) {
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
-        struct sockaddr_in6 a {};
-        a.sin6_family = AF_INET6;
-        a.sin6_addr = in6addr_any;
-        a.sin6_port = htons(static_cast<uint16_t>(atoi(settings.httpPort.c_str())));
-        if (bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0) {
-            ::close(fd);
-            fd = -1;
-        }
-    }
-    if (fd == -1) {  // no IPv6 on this host
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (fd == -1) return -1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        struct sockaddr_in a {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        a.sin_port = htons(static_cast<uint16_t>(atoi(settings.httpPort.c_str())));
-        if (bind(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0) {
-            ::close(fd);
-            return -1;
-        }
-    }
-    return fd;
-}
-
-// The peer's address as text; an IPv4 peer on the dual-stack socket in its dotted form.
-void printAddress(const struct sockaddr *sa, char *out, socklen_t size) {
-    if (sa->sa_family == AF_INET6) {
-        const auto *a6 = reinterpret_cast<const struct sockaddr_in6 *>(sa);
-        if (IN6_IS_ADDR_V4MAPPED(&a6->sin6_addr)) {
-            inet_ntop(AF_INET, &a6->sin6_addr.s6_addr[12], out, size);
-            return;
-        }
-        inet_ntop(AF_INET6, &a6->sin6_addr, out, size);
-        return;
-    }
-    inet_ntop(AF_INET, &reinterpret_cast<const struct sockaddr_in *>(sa)->sin_addr, out, size);
-}
-
-int boundPort(int fd) {
-    struct sockaddr_storage a {};
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<struct sockaddr *>(&a), &len);
-    return a.ss_family == AF_INET6 ? ntohs(reinterpret_cast<struct sockaddr_in6 *>(&a)->sin6_port)
-                                   : ntohs(reinterpret_cast<struct sockaddr_in *>(&a)->sin_port);
 }
 
 // "0/2,0/3" into subdevice/channel pairs.
@@ -196,24 +144,24 @@ bool parseChannels(const std::string &text, Stream &s, std::string &why) {
 // On the addresses of --listen, or else on every address of both families (IPv4 alone where the
 // host has no IPv6).
 HttpPort *httpStart(int epollFd) {
-    auto *port = new HttpPort;
+    auto port = std::make_unique<HttpPort>();
     port->epollFd = epollFd;
     if (settings.listen.empty()) {
-        int fd = bindPort();
+        int fd = getHttpWildcardSocket(settings.httpPort);
         if (fd == -1) {
             reportError("morva: HTTP port");
-            exit(1);
+            return nullptr;
         }
         port->listenFds.push_back(fd);
     } else if (!getHttpListenSockets(settings.httpPort, port->listenFds)) {
-        exit(1);
+        return nullptr;
     }
     for (int &fd : port->listenFds) {
         int flags = fcntl(fd, F_GETFL);
         fcntl(fd, F_SETFL, flags | O_NONBLOCK);
         if (listen(fd, 16) != 0) {
             reportError("morva: HTTP port listen");
-            exit(1);
+            return nullptr;
         }
         struct epoll_event ev {};
         ev.events = EPOLLIN;
@@ -223,7 +171,7 @@ HttpPort *httpStart(int epollFd) {
     printf("morva: HTTP port %d\n", boundPort(port->listenFds.front()));
     fflush(stdout);
     stats.keepRecords = true;
-    return port;
+    return port.release();
 }
 
 bool httpOwns(const HttpPort *port, const void *tag) {
@@ -268,7 +216,7 @@ void httpTimers(HttpPort *port, std::int64_t nowMs) {
             if (!c->replied && c->out.empty())
                 port->respond(c, 408, "application/json", errorJson("no complete request in time"));
             else
-                port->close(c);  // a reader that takes nothing of its reply
+                port->drop(c);  // a reader that takes nothing of its reply
         }
     }
 }
@@ -280,14 +228,12 @@ void HttpPort::accept(int listenFd, std::int64_t nowMs) {
         int fd = accept4(listenFd, reinterpret_cast<struct sockaddr *>(&addr), &len,
                          SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd == -1) return;
-        if (conns.size() >= kMaxConnections) {
-            ::close(fd);
-            continue;
-        }
+        Fd accepted(fd);
+        if (conns.size() >= kMaxHttpConnections) continue;
         if (!peerAllowed(addr, settings.allow)) {  // --allow covers this port too
             char address[INET6_ADDRSTRLEN];
             peerAddressText(addr, address);
-            ::close(fd);
+            accepted.reset();
             printf("morva: %s is not allowed: connection closed\n", address);
             logDenied(address);
             continue;
@@ -295,8 +241,8 @@ void HttpPort::accept(int listenFd, std::int64_t nowMs) {
         const int nodelay = 1;  // stream events go out as they are made
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
         auto *c = new HttpConn;
-        c->fd = fd;
-        printAddress(reinterpret_cast<struct sockaddr *>(&addr), c->address, sizeof c->address);
+        c->fd = std::move(accepted);
+        peerAddressText(addr, c->address);
         c->deadlineMs = nowMs + kRequestTimeoutMs;
         conns.push_back(c);
         watch(c, EPOLLIN);
@@ -307,7 +253,7 @@ void HttpPort::accept(int listenFd, std::int64_t nowMs) {
 void HttpPort::readable(HttpConn *c, std::int64_t nowMs) {
     char chunk[4096];
     for (;;) {
-        ssize_t n = recv(c->fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        ssize_t n = recv(c->fd.get(), chunk, sizeof chunk, MSG_DONTWAIT);
         if (n > 0) {
             // A stream's client has nothing more to say; what it sends is dropped.
             if (c->stream || c->replied) continue;
@@ -324,7 +270,7 @@ void HttpPort::readable(HttpConn *c, std::int64_t nowMs) {
             continue;
         }
         if (n == -1 && (errno == EAGAIN || errno == EINTR)) return;
-        close(c);  // the client left (or reset)
+        drop(c);  // the client left (or reset)
         return;
     }
 }
@@ -448,7 +394,7 @@ void HttpPort::startStream(HttpConn *c, const std::string &query) {
     }
     // A fixed send buffer: what a slow reader leaves behind is bounded here and in the queue.
     int sendBuffer = static_cast<int>(kStreamQueueBytes);
-    setsockopt(c->fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+    setsockopt(c->fd.get(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
     s->periodNs = static_cast<std::int64_t>(1e9 / s->rate);
     s->startNs = monotonicNs();
     s->nextNs = s->startNs;
@@ -522,7 +468,7 @@ void HttpPort::flush(HttpConn *c) {
             }
         }
         if (c->sent == c->out.size()) break;
-        ssize_t n = send(c->fd, c->out.data() + c->sent, c->out.size() - c->sent,
+        ssize_t n = send(c->fd.get(), c->out.data() + c->sent, c->out.size() - c->sent,
                          MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             c->sent += static_cast<std::size_t>(n);
@@ -532,12 +478,12 @@ void HttpPort::flush(HttpConn *c) {
             watch(c, EPOLLIN | EPOLLOUT);
             return;
         }
-        close(c);
+        drop(c);
         return;
     }
     if (c->replied && (!c->stream || c->stream->queue.empty())) {
-        shutdown(c->fd, SHUT_WR);
-        close(c);
+        shutdown(c->fd.get(), SHUT_WR);
+        drop(c);
         return;
     }
     watch(c, EPOLLIN);
@@ -548,13 +494,13 @@ void HttpPort::watch(HttpConn *c, std::uint32_t events) {
     struct epoll_event ev {};
     ev.events = events;
     ev.data.ptr = c;
-    epoll_ctl(epollFd, c->watching == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, c->fd, &ev);
+    epoll_ctl(epollFd, c->watching == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, c->fd.get(), &ev);
     c->watching = events;
 }
 
-void HttpPort::close(HttpConn *c) {
+// The connection leaves the epoll set with its descriptor, which its record closes.
+void HttpPort::drop(HttpConn *c) {
     if (c->stream) stats.streams--;
-    ::close(c->fd);  // leaves the epoll set with it
     conns.erase(std::remove(conns.begin(), conns.end(), c), conns.end());
     delete c;
     bool streaming = false;

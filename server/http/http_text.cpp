@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "server_files.h"
+#include "device.h"
 #include "settings.h"
 #include "stats.h"
+#include "text.h"
+#include "traffic_log.h"
 #include "view.h"
 
 std::string jsonString(const std::string &text) {

@@ -34,41 +34,29 @@
 #include <vector>
 
 #include "access.h"
+#include "clock.h"
+#include "connection.h"
 #include "console.h"
-#include "executor.h"
+#include "fd.h"
 #include "http_port.h"
 #include "listener.h"
+#include "executor.h"
 #include "parser.h"
 #include "protocol.h"
 #include "reader.h"
 #include "reply.h"
 #include "server_files.h"
 #include "settings.h"
+#include "setup_cmds.h"
 #include "stats.h"
+#include "traffic_log.h"
 
 namespace {
 
-// A client connection from accept until its request is handed to the executor (which then owns
-// the descriptor) or it is closed.
-struct Connection {
-    int fd = -1;
-    char address[INET6_ADDRSTRLEN] = {};
-    char buffer[kBufferSize];
-    char *params[kParamCount] = {};
-    RequestReader reader;
-    bool watched = false;  // registered with epoll
-    bool listed = false;   // in the loop's list of connections being read
-    // A session: the connection asked for one with its first request and got it; it stays open
-    // across requests (until the client ends it, a request without keep-alive, or idleness).
-    bool session = false;
-    bool keepAlive = false;  // the request being read or run asks for the session to go on
-    std::string early;       // bytes of the session's next requests, read with this one
-};
-
 // Descriptors shorter than this many below the limit are kept for the server's files, the
-// programs it starts and the spare descriptor; at most kMaxConnections are open at once.
+// programs it starts and the spare descriptor; at most kMaxProtocolConnections are open at once.
 constexpr int kReservedDescriptors = 32;
-constexpr std::size_t kMaxConnections = 1024;
+constexpr std::size_t kMaxProtocolConnections = 1024;
 // How long accepting pauses after a failure that the next attempt would only repeat.
 constexpr int kAcceptPauseMs = 100;
 // How often a running program is looked at where its end cannot be watched through a pidfd.
@@ -92,16 +80,17 @@ void reopenIfAsked() {
 
 class Loop {
    public:
-    void run();
+    // Serves for ever; returns the exit status when the server cannot start.
+    int run();
 
    private:
-    int epollFd = -1;
-    std::vector<int> listenFds;
+    Fd epollFd;
+    std::vector<int> listenFds;    // open for the whole life of the process
     bool listenerBlocking = true;  // O_NONBLOCK is off on the listeners
     bool listenerWatched = true;   // the listeners' events are on in epoll
     bool inheritsNodelay = false;
-    int spareFd = -1;              // given up to accept when descriptors run out
-    std::size_t maxOpen = kMaxConnections;
+    Fd spareFd;                    // given up to accept when descriptors run out
+    std::size_t maxOpen = kMaxProtocolConnections;
     std::size_t open = 0;  // connections accepted and not yet closed
     int sessions = 0;      // connections among them that are sessions
     bool runningQueue = false;
@@ -115,12 +104,12 @@ class Loop {
     HttpPort *http = nullptr;  // the HTTP port, when it is on
     Request *running = nullptr;
     Connection *runningConnection = nullptr;
-    int childFd = -1;
+    Fd childFd;
     std::int64_t childStartMs = 0;
     bool childKilled = false;
 
-    void setUp();
-    void listenOrExit();
+    bool setUp();
+    bool listenOnAll();
     bool idle(std::int64_t now) const;
     void waitInAccept();
     void waitForEvents();
@@ -128,7 +117,7 @@ class Loop {
     void updateListenerWatch(std::int64_t now);
     void acceptOne(int listenFd);
     void acceptFailed(int err, int listenFd);
-    void deny(int fd, const char *address);
+    void deny(Fd fd, const char *address);
     void shortOfDescriptorsFor(const char *what, int err, bool closedOne);
     void descriptorsAgain();
     void accepted(int fd, const struct sockaddr_storage &addr);
@@ -150,59 +139,52 @@ class Loop {
     void release(Connection *c);
 };
 
-void Loop::setUp() {
+// False, after its message, when the server cannot start.
+bool Loop::setUp() {
     filesStart();
     struct sigaction hup {};
     hup.sa_handler = onHangup;  // no SA_RESTART: a wait returns, and the files are reopened
     sigemptyset(&hup.sa_mask);
     sigaction(SIGHUP, &hup, nullptr);
     signal(SIGPIPE, SIG_IGN);  // a peer that has gone never ends the server
-    boardInit(settings.simulate);
-    listenOrExit();
+    if (!listenOnAll()) return false;
     struct rlimit limit {};
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
         rlim_t room = limit.rlim_cur > static_cast<rlim_t>(kReservedDescriptors)
                           ? limit.rlim_cur - kReservedDescriptors
                           : 1;
-        maxOpen = std::min<std::size_t>(kMaxConnections, room);
+        maxOpen = std::min<std::size_t>(kMaxProtocolConnections, room);
     }
-    spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    epollFd = epoll_create1(EPOLL_CLOEXEC);
-    if (epollFd == -1) {
+    spareFd.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    epollFd.reset(epoll_create1(EPOLL_CLOEXEC));
+    if (!epollFd.valid()) {
         reportError("morva: epoll");
-        exit(1);
+        return false;
     }
     for (std::size_t i = 0; i < listenFds.size(); ++i) {
         struct epoll_event ev {};
         ev.events = EPOLLIN;
         ev.data.ptr = &listenerTags[i];
-        epoll_ctl(epollFd, EPOLL_CTL_ADD, listenFds[i], &ev);
+        epoll_ctl(epollFd.get(), EPOLL_CTL_ADD, listenFds[i], &ev);
     }
     stats.startMs = monotonicMs();
     stats.startUnix = static_cast<std::int64_t>(time(nullptr));
-    if (!settings.httpPort.empty()) http = httpStart(epollFd);
+    if (settings.httpPort.empty()) return true;
+    http = httpStart(epollFd.get());
+    return http != nullptr;
 }
 
-void announceBoundPort(int sockfd) {
-    struct sockaddr_storage addr {};
-    socklen_t len = sizeof addr;
-    if (getsockname(sockfd, reinterpret_cast<struct sockaddr *>(&addr), &len) == -1) return;
-    int port = addr.ss_family == AF_INET
-                   ? ntohs(reinterpret_cast<struct sockaddr_in *>(&addr)->sin_port)
-                   : ntohs(reinterpret_cast<struct sockaddr_in6 *>(&addr)->sin6_port);
-    printf("morva: listening on port %d\n", port);
-}
-
-void Loop::listenOrExit() {
-    if (!getListenSockets(listenFds) || listenFds.size() > kMaxListeners) exit(1);
+bool Loop::listenOnAll() {
+    if (!getListenSockets(listenFds) || listenFds.size() > kMaxListeners) return false;
     for (int fd : listenFds) {
         if (listen(fd, 10) == -1) {
             reportError("listen");
-            exit(1);
+            return false;
         }
     }
     printf("morva: waiting calls...\n");
-    if (settings.announcePort) announceBoundPort(listenFds[0]);
+    if (settings.announcePort && boundPort(listenFds[0]) != -1)
+        printf("morva: listening on port %d\n", boundPort(listenFds[0]));
     if (!settings.listen.empty())
         for (int fd : listenFds) printf("morva: listening on %s\n", boundAddressText(fd).c_str());
     // Accepted connections inherit TCP_NODELAY from the listening socket; only where that could
@@ -212,6 +194,7 @@ void Loop::listenOrExit() {
     for (int fd : listenFds)
         if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay) != 0)
             inheritsNodelay = false;
+    return true;
 }
 
 // Nothing in progress: the next thing that can happen is a new connection.
@@ -220,8 +203,8 @@ bool Loop::idle(std::int64_t now) const {
            running == nullptr && now >= acceptPausedUntil && open < maxOpen;
 }
 
-void Loop::run() {
-    setUp();
+int Loop::run() {
+    if (!setUp()) return 1;
     for (;;) {
         reopenIfAsked();
         fflush(stdout);
@@ -253,7 +236,7 @@ void Loop::updateListenerWatch(std::int64_t now) {
         struct epoll_event ev {};
         ev.events = wanted ? static_cast<uint32_t>(EPOLLIN) : 0u;
         ev.data.ptr = &listenerTags[i];
-        epoll_ctl(epollFd, EPOLL_CTL_MOD, listenFds[i], &ev);
+        epoll_ctl(epollFd.get(), EPOLL_CTL_MOD, listenFds[i], &ev);
     }
     listenerWatched = wanted;
 }
@@ -266,7 +249,7 @@ void Loop::waitForEvents() {
     std::int64_t wake = nextWake();
     int timeout = wake == INT64_MAX ? -1 : static_cast<int>(std::clamp<std::int64_t>(wake - now, 0, INT_MAX));
     struct epoll_event events[64];
-    int n = epoll_wait(epollFd, events, 64, timeout);
+    int n = epoll_wait(epollFd.get(), events, 64, timeout);
     if (n == -1 && errno != EINTR) reportError("morva: epoll_wait");
     now = monotonicMs();
     for (int i = 0; i < n; ++i) {
@@ -285,7 +268,7 @@ void Loop::waitForEvents() {
                 unwatch(c);
                 continue;
             }
-            c->reader.readAvailable(c->fd, now);
+            c->reader.readAvailable(c->fd.get(), now);
             afterRead(c);
         }
     }
@@ -325,7 +308,7 @@ void Loop::descriptorsAgain() {
            "descriptors\n",
            static_cast<unsigned long long>(closedForDescriptors));
     closedForDescriptors = 0;
-    if (spareFd == -1) spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (!spareFd.valid()) spareFd.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 }
 
 // Out of descriptors, the connection waiting in the queue is taken with the spare descriptor and
@@ -336,16 +319,14 @@ void Loop::acceptFailed(int err, int listenFd) {
     if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return;
     if (err == EMFILE || err == ENFILE) {
         if (!shortOfDescriptors) trace("Abrindo socket secundario %d\n", -1);
-        if (spareFd != -1) close(spareFd);
-        spareFd = -1;
+        spareFd.reset();
         // Only a connection already waiting: a blocking accept here would swallow the first
         // client to come after the shortage has passed.
         setListenerBlocking(false);
-        int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd != -1) close(fd);
-        shortOfDescriptorsFor("accept", err, fd != -1);
-        spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (fd == -1 || spareFd == -1) acceptPausedUntil = monotonicMs() + kAcceptPauseMs;
+        bool taken = Fd(accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC)).valid();
+        shortOfDescriptorsFor("accept", err, taken);
+        spareFd.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (!taken || !spareFd.valid()) acceptPausedUntil = monotonicMs() + kAcceptPauseMs;
         return;
     }
     trace("Abrindo socket secundario %d\n", -1);
@@ -357,8 +338,8 @@ void Loop::acceptFailed(int err, int listenFd) {
 }
 
 // Nothing is read from the peer and nothing runs for it: one console line, one log record.
-void Loop::deny(int fd, const char *address) {
-    close(fd);
+void Loop::deny(Fd fd, const char *address) {
+    fd.reset();
     printf("morva: %s is not allowed: connection closed\n", address);
     logDenied(address);
 }
@@ -368,12 +349,12 @@ void Loop::accepted(int fd, const struct sockaddr_storage &addr) {
     char address[INET6_ADDRSTRLEN];
     peerAddressText(addr, address);
     if (!peerAllowed(addr, settings.allow)) {
-        deny(fd, address);
+        deny(Fd(fd), address);
         return;
     }
     auto *c = new Connection;
     memcpy(c->address, address, sizeof c->address);
-    c->fd = fd;
+    c->fd.reset(fd);
     open++;
     stats.accepted++;
     stats.open = open;
@@ -393,7 +374,7 @@ void Loop::watch(Connection *c) {
         struct epoll_event ev {};
         ev.events = EPOLLIN;
         ev.data.ptr = c;
-        if (epoll_ctl(epollFd, EPOLL_CTL_ADD, c->fd, &ev) == 0) c->watched = true;
+        if (epoll_ctl(epollFd.get(), EPOLL_CTL_ADD, c->fd.get(), &ev) == 0) c->watched = true;
     }
     if (!c->listed) reading.push_back(c);
     c->listed = true;
@@ -401,7 +382,7 @@ void Loop::watch(Connection *c) {
 
 // Explicitly: a set-up program gets a copy of the descriptor, which would keep the registration.
 void Loop::unwatch(Connection *c) {
-    if (c->watched) epoll_ctl(epollFd, EPOLL_CTL_DEL, c->fd, nullptr);
+    if (c->watched) epoll_ctl(epollFd.get(), EPOLL_CTL_DEL, c->fd.get(), nullptr);
     c->watched = false;
     park(c);
 }
@@ -444,7 +425,7 @@ void Loop::afterRead(Connection *c) {
             stats.expired++;
             printf("morva: socket %d from %s closed: no complete request within %g s (%llu bytes "
                    "received)\n",
-                   c->fd, c->address, settings.readTimeoutMs / 1000.0,
+                   c->fd.get(), c->address, settings.readTimeoutMs / 1000.0,
                    static_cast<unsigned long long>(c->reader.received));
             closeConnection(c);
             return;
@@ -479,7 +460,7 @@ void Loop::nextInSession(Connection *c) {
                         early.empty() ? settings.sessionIdleMs : settings.readTimeoutMs);
     // With nothing read ahead, the next request is awaited through epoll, where the connection
     // still is; part of one read ahead may have its rest waiting already.
-    if (c->reader.waiting() && !early.empty()) c->reader.readAvailable(c->fd, now);
+    if (c->reader.waiting() && !early.empty()) c->reader.readAvailable(c->fd.get(), now);
     afterRead(c);
 }
 
@@ -497,7 +478,7 @@ std::int64_t Loop::nextWake() const {
     for (const Connection *c : reading) wake = std::min(wake, c->reader.nextWakeMs());
     if (running != nullptr) {
         if (!childKilled) wake = std::min(wake, childStartMs + settings.setupTimeoutMs);
-        if (childFd == -1) wake = std::min(wake, monotonicMs() + kChildPollMs);
+        if (!childFd.valid()) wake = std::min(wake, monotonicMs() + kChildPollMs);
     }
     if (acceptPausedUntil > 0) wake = std::min(wake, acceptPausedUntil);
     if (http != nullptr) wake = std::min(wake, httpNextWakeMs(http));
@@ -544,18 +525,16 @@ void Loop::startRequest(Connection *c) {
     // Pipelined requests: the replies leave together, with the last one's.
     rq->moreFollows = rq->form == ReplyForm::Session && !c->early.empty() &&
                       sessionRequest(c->early.data(), c->early.size()).keepAlive;
-    int fd = c->fd;
-    if (!beginRequest(*rq, fd, c->params)) {
+    if (!beginRequest(*rq, c->fd.get(), c->params)) {
         shortOfDescriptorsFor("morva: debug.txt", errno, true);
         delete rq;
         closeConnection(c);
         return;
     }
     descriptorsAgain();
-    c->fd = -1;  // the request owns the connection now
     requestStartNs = monotonicNs();
     if (execute(*rq) == Outcome::Waiting) {
-        if (c->watched) epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
+        if (c->watched) epoll_ctl(epollFd.get(), EPOLL_CTL_DEL, c->fd.get(), nullptr);
         c->watched = false;
         running = rq;
         runningConnection = c;
@@ -569,7 +548,6 @@ void Loop::startRequest(Connection *c) {
         release(c);
         return;
     }
-    c->fd = fd;
     nextInSession(c);
 }
 
@@ -584,15 +562,12 @@ void Loop::countRequest(const Request &rq) {
 void Loop::watchChild() {
     childStartMs = monotonicMs();
     childKilled = false;
-    childFd = static_cast<int>(syscall(SYS_pidfd_open, running->child, 0));
-    if (childFd == -1) return;  // looked at every kChildPollMs instead
+    childFd.reset(static_cast<int>(syscall(SYS_pidfd_open, childPid(*running), 0)));
+    if (!childFd.valid()) return;  // looked at every kChildPollMs instead
     struct epoll_event ev {};
     ev.events = EPOLLIN;
     ev.data.ptr = &childTag;
-    if (epoll_ctl(epollFd, EPOLL_CTL_ADD, childFd, &ev) != 0) {
-        close(childFd);
-        childFd = -1;
-    }
+    if (epoll_ctl(epollFd.get(), EPOLL_CTL_ADD, childFd.get(), &ev) != 0) childFd.reset();
 }
 
 void Loop::checkChild(std::int64_t now) {
@@ -609,8 +584,7 @@ void Loop::checkChild(std::int64_t now) {
 }
 
 void Loop::endRunning(int wstatus) {
-    if (childFd != -1) close(childFd);  // leaves the epoll set with it
-    childFd = -1;
+    childFd.reset();  // leaves the epoll set with it
     childEnded(*running, wstatus);
     countRequest(*running);
     finishRequest(*running);
@@ -621,14 +595,15 @@ void Loop::endRunning(int wstatus) {
 }
 
 void Loop::closeConnection(Connection *c) {
-    if (c->fd != -1 && c->watched) unwatch(c);
-    if (c->fd != -1 && c->session) sendHeldReplies(c->fd);  // a pipeline's replies go first
-    if (c->fd != -1 && c->session) shutdown(c->fd, SHUT_WR);
-    if (c->fd != -1) close(c->fd);
-    c->fd = -1;
+    if (c->watched) unwatch(c);
+    if (c->session) {
+        sendHeldReplies(c->fd.get());  // a pipeline's replies go first
+        shutdown(c->fd.get(), SHUT_WR);
+    }
     release(c);
 }
 
+// The one place a client's socket is closed: with its connection record.
 void Loop::release(Connection *c) {
     if (c->session) stats.sessions = --sessions;
     delete c;
@@ -637,8 +612,7 @@ void Loop::release(Connection *c) {
 
 }  // namespace
 
-void serve() {
+int serve() {
     static Loop loop;
-    loop.run();
-    abort();  // run() never returns
+    return loop.run();
 }

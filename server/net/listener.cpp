@@ -16,30 +16,42 @@
 #include "settings.h"
 #include "console.h"
 
+// What binding a candidate says on the console: the protocol's main socket has a line of its
+// own; every failure is reported, except where the caller reports it in its own words.
+enum class BindLines { MainSocket, FailuresOnly, None };
+
+// A candidate that cannot be given SO_REUSEADDR: nothing can be bound at all.
+constexpr int kBindImpossible = -2;
+
 // Creates and binds one candidate; -1 when this candidate cannot be used. v6only: the value of
 // IPV6_V6ONLY for an IPv6 socket, or -1 to leave the system's default.
-// announce: print the line of the protocol's main socket.
-static int bindCandidate(const struct addrinfo *p, int v6only = -1, bool announce = true) {
+static int bindCandidate(const struct addrinfo *p, int v6only, BindLines lines) {
+    bool report = lines != BindLines::None;
     int sockfd = socket(p->ai_family, p->ai_socktype | SOCK_CLOEXEC, p->ai_protocol);
     if (sockfd == -1) {
-        reportError("morva: socket");
+        if (report) reportError("morva: socket");
         return -1;
     }
-    if (announce) printf("server:abrindo o socket principal: %d\n", sockfd);
+    if (lines == BindLines::MainSocket) printf("server:abrindo o socket principal: %d\n", sockfd);
     int yes = 1;
     if (setsockopt(sockfd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) == -1) {
         reportError("setsockopt(SO_REUSEADDR) failed");
-        exit(1);
+        close(sockfd);
+        return kBindImpossible;
     }
     if (v6only != -1 && p->ai_family == AF_INET6 &&
         setsockopt(sockfd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) == -1) {
+        int err = errno;
         close(sockfd);
-        reportError("morva: setsockopt(IPV6_V6ONLY)");
+        if (report) reportErrno("morva: setsockopt(IPV6_V6ONLY)", err);
+        errno = err;
         return -1;
     }
     if (bind(sockfd, p->ai_addr, p->ai_addrlen) == -1) {
+        int err = errno;
         close(sockfd);
-        reportError("morva: bind");
+        if (report) reportErrno("morva: bind", err);
+        errno = err;
         return -1;
     }
     return sockfd;
@@ -58,8 +70,9 @@ int getLocalSocket() {
     }
     int sockfd = -1;
     for (struct addrinfo *p = servinfo; p != nullptr && sockfd == -1; p = p->ai_next)
-        sockfd = bindCandidate(p);
+        sockfd = bindCandidate(p, -1, BindLines::MainSocket);
     freeaddrinfo(servinfo);
+    if (sockfd == kBindImpossible) return -1;
     if (sockfd == -1) printError("morva: could not bind port to any socket.\n");
     return sockfd;
 }
@@ -151,7 +164,7 @@ int v6onlyFor(const ListenAddress &a) {
     return 0;
 }
 
-int bindOne(const ListenAddress &a, const std::string &port, int v6only, bool announce) {
+int bindOne(const ListenAddress &a, const std::string &port, int v6only, BindLines lines) {
     struct addrinfo hints {};
     hints.ai_family = a.family == AF_UNSPEC ? AF_INET6 : a.family;
     hints.ai_socktype = SOCK_STREAM;
@@ -160,20 +173,23 @@ int bindOne(const ListenAddress &a, const std::string &port, int v6only, bool an
     const char *host = a.family == AF_UNSPEC ? nullptr : a.host.c_str();
     int stat = getaddrinfo(host, port.c_str(), &hints, &info);
     if (stat != 0) {
-        printError("getaddrinfo error: %s\n", gai_strerror(stat));
+        if (lines != BindLines::None) printError("getaddrinfo error: %s\n", gai_strerror(stat));
+        errno = EINVAL;
         return -1;
     }
-    int fd = bindCandidate(info, v6only, announce);
+    int fd = bindCandidate(info, v6only, lines);
     freeaddrinfo(info);
     if (fd == -1 && a.family == AF_UNSPEC && errno == EAFNOSUPPORT) {
         // "*" on a host without IPv6: the IPv4 wildcard.
         hints.ai_family = AF_INET;
         if (getaddrinfo(nullptr, port.c_str(), &hints, &info) != 0) return -1;
-        fd = bindCandidate(info, -1, announce);
+        fd = bindCandidate(info, -1, lines);
         freeaddrinfo(info);
     }
     return fd;
 }
+
+}  // namespace
 
 int boundPort(int fd) {
     struct sockaddr_storage addr {};
@@ -183,8 +199,6 @@ int boundPort(int fd) {
                ? ntohs(reinterpret_cast<struct sockaddr_in *>(&addr)->sin_port)
                : ntohs(reinterpret_cast<struct sockaddr_in6 *>(&addr)->sin6_port);
 }
-
-}  // namespace
 
 bool getListenSockets(std::vector<int> &fds) {
     if (settings.listen.empty()) {
@@ -196,7 +210,7 @@ bool getListenSockets(std::vector<int> &fds) {
     for (const ListenAddress &a : settings.listen) {
         std::string port = effectivePort(a);
         if (port == "0" && !anyPort.empty()) port = anyPort;
-        int fd = bindOne(a, port, v6onlyFor(a), true);
+        int fd = bindOne(a, port, v6onlyFor(a), BindLines::MainSocket);
         if (fd == -1) {
             printError("morva: could not bind %s (port %s)\n", a.text.c_str(), port.c_str());
             for (int open : fds) close(open);
@@ -220,7 +234,7 @@ bool getHttpListenSockets(const std::string &port, std::vector<int> &fds) {
         done.push_back(key);
         int v6only = a.family == AF_INET6 && (!isIPv6Wildcard(a) || anyIPv4) ? 1 : -1;
         if (a.family == AF_INET6 && v6only == -1) v6only = 0;
-        int fd = bindOne(a, given, v6only, false);
+        int fd = bindOne(a, given, v6only, BindLines::FailuresOnly);
         if (fd == -1) {
             printError("morva: could not bind %s (HTTP port %s)\n", a.text.c_str(), given.c_str());
             for (int open : fds) close(open);
@@ -231,6 +245,14 @@ bool getHttpListenSockets(const std::string &port, std::vector<int> &fds) {
         fds.push_back(fd);
     }
     return true;
+}
+
+int getHttpWildcardSocket(const std::string &port) {
+    ListenAddress everywhere;
+    everywhere.text = "*";
+    everywhere.family = AF_UNSPEC;
+    int fd = bindOne(everywhere, port, 0, BindLines::None);
+    return fd < 0 ? -1 : fd;
 }
 
 std::string boundAddressText(int fd) {

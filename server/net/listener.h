@@ -28,5 +28,12 @@ bool getListenSockets(std::vector<int> &fds);
 // listening; none when there is no --listen. False, after a message, when one cannot be bound.
 bool getHttpListenSockets(const std::string &port, std::vector<int> &fds);
 
+// The HTTP port's socket without --listen: every address of both families (IPv4 alone where the
+// host has no IPv6), not yet listening; -1 with errno, and no message, when it cannot be bound.
+int getHttpWildcardSocket(const std::string &port);
+
+// The port a socket is bound to; -1 when it cannot be told.
+int boundPort(int fd);
+
 // "127.0.0.1:3490", "[::1]:3490": where a socket listens.
 std::string boundAddressText(int fd);

@@ -1,28 +1,27 @@
-// Device state and the device operations: opening, analog samples and conversions, digital lines.
-#include <algorithm>
-#include <charconv>
+// The device operations: opening, analog samples and conversions, digital lines, the board's
+// description.
+#include "device_ops.h"
+
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
-#include "board.h"
+#include "board_comedi.h"
 #include "console.h"
-#include "executor.h"
+#include "describe.h"
+#include "device.h"
 #include "params.h"
-#include "view.h"
+#include "protocol.h"
+#include "text.h"
 
 namespace {
 
 const char *const dev = "/dev/comedi";
 
-// Device state: lives as long as the server and is shared by every client.
-const Board *board = &comediBoard;
-BoardDevice *comedi_device = nullptr;
-BoardRange rangeCopy{};                 // the last range, copied so that no device owns it
-const BoardRange *rangeType = nullptr;  // &rangeCopy, or null when there is none
-bool getRangeWasExecuted = false;
+// The backend and the open device of the device state.
+const Board &board() { return *deviceState().board; }
+BoardDevice *openDevice() { return deviceState().device; }
 
 // Subdevice, channel and range at positions 3, 4 and 5 (the last only when withRange).
 struct Address {
@@ -45,55 +44,39 @@ void replyNumber(Request &rq, int value, const char *prefix) {
 }
 
 void replyLibraryError(Request &rq, const char *prefix) {
-    replyOrReport(rq, rq.onFailure, boardErrorText(board->lastError()), prefix);
+    replyOrReport(rq, rq.onFailure, boardErrorText(board().lastError()), prefix);
 }
 
-// Preconditions: each refuses through nullDev and tells whether the operation may go on.
-bool refuse(Request &rq) {
+// Preconditions: each refuses with the closed-device text and tells whether the operation may
+// go on.
+bool refuseClosedDevice(Request &rq) {
     refuseNoDevice(rq);
     return false;
 }
 
-bool deviceOpen(Request &rq) {
-    return comedi_device != nullptr || refuse(rq);
-}
+bool deviceOpen(Request &rq) { return openDevice() != nullptr || refuseClosedDevice(rq); }
 
 bool rangeKnown(Request &rq) {
-    return (comedi_device != nullptr && rangeType != nullptr) || refuse(rq);
+    return (openDevice() != nullptr && deviceState().rangeType != nullptr) ||
+           refuseClosedDevice(rq);
 }
 
 bool rangeFromGetRange(Request &rq) {
-    return (comedi_device != nullptr && getRangeWasExecuted && rangeType != nullptr) || refuse(rq);
-}
-
-// A new open replaces the device: the handle it replaces is closed; the range stays a copy.
-void replaceDevice(BoardDevice *opened) {
-    if (comedi_device != nullptr) board->close(comedi_device);
-    comedi_device = opened;
-}
-
-void rememberRange(const BoardRange *range) {
-    if (range == nullptr) {
-        rangeType = nullptr;
-        return;
-    }
-    rangeCopy = *range;
-    rangeType = &rangeCopy;
+    const DeviceState &s = deviceState();
+    return (s.device != nullptr && s.getRangeWasExecuted && s.rangeType != nullptr) ||
+           refuseClosedDevice(rq);
 }
 
 }  // namespace
 
-void boardInit(bool simulate) {
-    board = simulate ? &simulatedBoard : &comediBoard;
-}
-
 // The path takes at most two characters of the device number: 123 opens /dev/comedi12.
 void opOpen(Request &rq) {
     if (missingParams(rq, 2, "device")) return;
-    std::snprintf(rq.arg, sizeof rq.arg, "%s%.2s", dev, rq.par[2]);
-    BoardDevice *opened = board->open(rq.arg);
-    int error = board->lastError();
-    replaceDevice(opened);
+    char path[20];
+    std::snprintf(path, sizeof path, "%s%.2s", dev, rq.par[2]);
+    BoardDevice *opened = board().open(path);
+    int error = board().lastError();
+    deviceReplace(opened);
     if (opened == nullptr) {
         reply(rq, rq.onFailure, boardErrorText(error));
         return;
@@ -107,7 +90,7 @@ void opDataRead(Request &rq) {
         !addressParams(rq, a, true))
         return;
     Sample data = 0;
-    if (board->dataRead(comedi_device, a.subdevice, a.channel, a.range, kArefGround, &data) < 0) {
+    if (board().dataRead(openDevice(), a.subdevice, a.channel, a.range, kArefGround, &data) < 0) {
         replyLibraryError(rq, "morva: write");
         return;
     }
@@ -120,7 +103,7 @@ void opDataWrite(Request &rq) {
     if (!deviceOpen(rq) || missingParams(rq, 6, "subdevice/channel/range/data") ||
         !addressParams(rq, a, true) || !intParam(rq, 6, "data", data))
         return;
-    if (board->dataWrite(comedi_device, a.subdevice, a.channel, a.range, kArefGround, data) < 0) {
+    if (board().dataWrite(openDevice(), a.subdevice, a.channel, a.range, kArefGround, data) < 0) {
         replyLibraryError(rq, "morva: write");
         return;
     }
@@ -132,7 +115,7 @@ void opGetMaxdata(Request &rq) {
     if (!deviceOpen(rq) || missingParams(rq, 4, "subdevice/channel") ||
         !addressParams(rq, a, false))
         return;
-    Sample maxdata = board->getMaxdata(comedi_device, a.subdevice, a.channel);
+    Sample maxdata = board().getMaxdata(openDevice(), a.subdevice, a.channel);
     if (maxdata == 0) {
         replyLibraryError(rq, "server: write");
         std::printf("server: error in comedi_get_maxdata\n");
@@ -148,8 +131,8 @@ void opGetRange(Request &rq) {
         !addressParams(rq, a, true))
         return;
     BoardRange found{};
-    bool ok = board->getRange(comedi_device, a.subdevice, a.channel, a.range, &found);
-    rememberRange(ok ? &found : nullptr);
+    bool ok = board().getRange(openDevice(), a.subdevice, a.channel, a.range, &found);
+    deviceKeepRange(ok ? &found : nullptr);
     if (!ok) {
         replyLibraryError(rq, "server: write");
         std::printf("server: error in comedi_get_range\n");
@@ -158,7 +141,7 @@ void opGetRange(Request &rq) {
     char text[kBufferSize];
     std::snprintf(text, sizeof text, "Min:%g, Max: %g", found.min, found.max);
     replyOrReport(rq, rq.onSuccess, text, "server: write");
-    getRangeWasExecuted = true;
+    deviceState().getRangeWasExecuted = true;
 }
 
 // The library gives no error number when a conversion has no value (a sample on the rails, a
@@ -178,9 +161,10 @@ void opToPhys(Request &rq) {
         !intParam(rq, 2, "data", data) || !intParam(rq, 3, "maxdata", maxdata))
         return;
     trace("data: %d, maxdata: %d\n", static_cast<int>(data), static_cast<int>(maxdata));
-    trace("unit: %d, min: %g, max: %g\n", static_cast<int>(rangeType->unit), rangeType->min,
-          rangeType->max);
-    double physUnit = boardToPhys(data, *rangeType, maxdata);
+    const BoardRange &rangeType = *deviceState().rangeType;
+    trace("unit: %d, min: %g, max: %g\n", static_cast<int>(rangeType.unit), rangeType.min,
+          rangeType.max);
+    double physUnit = boardToPhys(data, rangeType, maxdata);
     trace("Valor FISICO \xe9 : %g\n", physUnit);
     if (std::isnan(physUnit)) {
         char error[160];
@@ -201,7 +185,7 @@ void opFromPhys(Request &rq) {
     if (!rangeFromGetRange(rq) || missingParams(rq, 4, "value/maxdata") ||
         !realParam(rq, 3, "value", value) || !intParam(rq, 4, "maxdata", maxdata))
         return;
-    Sample sampleUnit = boardFromPhys(value, *rangeType, maxdata);
+    Sample sampleUnit = boardFromPhys(value, *deviceState().rangeType, maxdata);
     replyNumber(rq, static_cast<int>(sampleUnit), "server: write");
 }
 
@@ -211,7 +195,7 @@ void opDioRead(Request &rq) {
         !addressParams(rq, a, false))
         return;
     unsigned bit = 0;
-    if (board->dioRead(comedi_device, a.subdevice, a.channel, &bit) < 0) {
+    if (board().dioRead(openDevice(), a.subdevice, a.channel, &bit) < 0) {
         replyLibraryError(rq, "morva: write");
         return;
     }
@@ -224,7 +208,7 @@ void opDioWrite(Request &rq) {
     if (!deviceOpen(rq) || missingParams(rq, 5, "subdevice/channel/value") ||
         !addressParams(rq, a, false) || !intParam(rq, 5, "value", value))
         return;
-    if (board->dioWrite(comedi_device, a.subdevice, a.channel, value) < 0) {
+    if (board().dioWrite(openDevice(), a.subdevice, a.channel, value) < 0) {
         replyLibraryError(rq, "morva: write");
         return;
     }
@@ -246,7 +230,7 @@ void opDioConfig(Request &rq) {
         reply(rq, rq.onFailure, text);
         return;
     }
-    if (board->dioConfig(comedi_device, a.subdevice, a.channel,
+    if (board().dioConfig(openDevice(), a.subdevice, a.channel,
                          direction == 0 ? kDioInput : kDioOutput) < 0) {
         replyLibraryError(rq, "morva: write");
         return;
@@ -256,25 +240,12 @@ void opDioConfig(Request &rq) {
 
 void opGetNSubdevices(Request &rq) {
     if (!deviceOpen(rq)) return;
-    int nsubdev = board->getNSubdevices(comedi_device);
+    int nsubdev = board().getNSubdevices(openDevice());
     if (nsubdev < 0) {
         replyLibraryError(rq, "server: write");
         return;
     }
     replyNumber(rq, nsubdev, "server: write");
-}
-
-// "%.*g" with the fewest digits, 6 at least, that read back as the same value. The shortest
-// decimal that reads back has as many digits as the nearest decimal of that length, so its length
-// gives the precision at once.
-void roundTripText(double value, char *text, std::size_t size) {
-    char shortest[32];
-    auto done = std::to_chars(shortest, shortest + sizeof shortest, value,
-                              std::chars_format::scientific);
-    int digits = 0;
-    for (const char *p = shortest; p < done.ptr && *p != 'e'; ++p)
-        if (*p >= '0' && *p <= '9') ++digits;
-    std::snprintf(text, size, "%.*g", std::max(digits, 6), value);
 }
 
 // ---- Requests that carry everything they need: no kept range, nothing shared between clients.
@@ -283,13 +254,13 @@ namespace {
 
 // The channel's own range and maximum, looked up for this request alone.
 bool channelScale(Request &rq, const Address &a, BoardRange &range, Sample &maxdata) {
-    maxdata = board->getMaxdata(comedi_device, a.subdevice, a.channel);
+    maxdata = board().getMaxdata(openDevice(), a.subdevice, a.channel);
     if (maxdata == 0) {
         replyLibraryError(rq, "morva: write");
         return false;
     }
     // The library sets no error number for a range past the channel's: say so here.
-    if (!board->getRange(comedi_device, a.subdevice, a.channel, a.range, &range)) {
+    if (!board().getRange(openDevice(), a.subdevice, a.channel, a.range, &range)) {
         char text[160];
         std::snprintf(text, sizeof text, "%s: range %u does not exist on subdevice %u channel %u",
                       rq.par[1], static_cast<unsigned>(a.range), static_cast<unsigned>(a.subdevice),
@@ -298,18 +269,6 @@ bool channelScale(Request &rq, const Address &a, BoardRange &range, Sample &maxd
         return false;
     }
     return true;
-}
-
-const char *typeName(int type) {
-    static const char *const names[] = {"unused", "ai",     "ao",     "di",    "do",
-                                        "dio",    "counter", "timer", "memory", "calib",
-                                        "proc",   "serial", "pwm"};
-    return type >= 0 && type < static_cast<int>(sizeof names / sizeof names[0]) ? names[type]
-                                                                                 : "other";
-}
-
-const char *unitName(unsigned unit) {
-    return unit == kBoardUnitVolt ? "V" : unit == kBoardUnitMilliAmpere ? "mA" : "none";
 }
 
 }  // namespace
@@ -324,7 +283,7 @@ void opDataReadPhys(Request &rq) {
     BoardRange range{};
     Sample maxdata = 0, data = 0;
     if (!channelScale(rq, a, range, maxdata)) return;
-    if (board->dataRead(comedi_device, a.subdevice, a.channel, a.range, kArefGround, &data) < 0) {
+    if (board().dataRead(openDevice(), a.subdevice, a.channel, a.range, kArefGround, &data) < 0) {
         replyLibraryError(rq, "morva: write");
         return;
     }
@@ -345,7 +304,7 @@ void opDataWritePhys(Request &rq) {
     Sample maxdata = 0;
     if (!channelScale(rq, a, range, maxdata)) return;
     Sample data = boardFromPhys(value, range, maxdata);
-    if (board->dataWrite(comedi_device, a.subdevice, a.channel, a.range, kArefGround, data) < 0) {
+    if (board().dataWrite(openDevice(), a.subdevice, a.channel, a.range, kArefGround, data) < 0) {
         replyLibraryError(rq, "morva: write");
         return;
     }
@@ -355,31 +314,6 @@ void opDataWritePhys(Request &rq) {
     replyOrReport(rq, rq.onSuccess, text, "morva: write");
 }
 
-// What the board description holds for one device, or false with the library's error.
-bool describe(BoardDevice *device, BoardDescription &out) {
-    out.subdevices.clear();
-    int count = board->getNSubdevices(device);
-    if (count < 0) return false;
-    for (int s = 0; s < count; ++s) {
-        auto sub = static_cast<unsigned>(s);
-        SubdeviceDescription d;
-        int type = board->getSubdeviceType(device, sub);
-        int channels = type == kSubdUnused ? 0 : board->getNChannels(device, sub);
-        if (type < 0 || channels < 0) return false;
-        d.type = typeName(type);
-        d.channels = static_cast<unsigned>(channels);
-        d.maxdata = channels > 0 ? board->getMaxdata(device, sub, 0) : 0;
-        int ranges = channels > 0 ? board->getNRanges(device, sub, 0) : 0;
-        for (int r = 0; r < ranges; ++r) {
-            BoardRange range{};
-            if (!board->getRange(device, sub, 0, static_cast<unsigned>(r), &range)) break;
-            d.ranges.push_back({range.min, range.max, unitName(range.unit)});
-        }
-        out.subdevices.push_back(d);
-    }
-    return true;
-}
-
 // One line per subdevice after a first line with their number:
 //   subdevices N
 //   S TYPE channels C maxdata M ranges MIN:MAX:UNIT,MIN:MAX:UNIT...
@@ -387,7 +321,7 @@ bool describe(BoardDevice *device, BoardDescription &out) {
 void opBoardInfo(Request &rq) {
     if (!deviceOpen(rq)) return;
     BoardDescription d;
-    if (!describe(comedi_device, d)) {
+    if (!describeBoard(board(), openDevice(), d)) {
         replyLibraryError(rq, "morva: write");
         return;
     }
@@ -405,58 +339,3 @@ void opBoardInfo(Request &rq) {
     }
     replyOrReport(rq, rq.onSuccess, text.c_str(), "morva: write");
 }
-
-// ---- The HTTP port's view of the board: a handle of its own on device 0, so that what the
-// protocol's clients opened, kept and set is never touched.
-
-namespace {
-
-BoardDevice *viewDevice = nullptr;
-
-BoardDevice *viewer(std::string &error) {
-    if (viewDevice == nullptr) viewDevice = board->open("/dev/comedi0");
-    if (viewDevice == nullptr) error = boardErrorText(board->lastError());
-    return viewDevice;
-}
-
-}  // namespace
-
-bool viewDescribe(BoardDescription &out, std::string &error) {
-    BoardDevice *device = viewer(error);
-    if (device == nullptr) return false;
-    if (describe(device, out)) return true;
-    error = boardErrorText(board->lastError());
-    return false;
-}
-
-bool viewReadVolts(unsigned subdevice, unsigned channel, unsigned range, double &volts,
-                   std::string &error) {
-    BoardDevice *device = viewer(error);
-    if (device == nullptr) return false;
-    BoardRange r{};
-    Sample maxdata = board->getMaxdata(device, subdevice, channel);
-    Sample data = 0;
-    if (maxdata == 0) {
-        error = boardErrorText(board->lastError());
-        return false;
-    }
-    if (!board->getRange(device, subdevice, channel, range, &r)) {
-        error = "range " + std::to_string(range) + " does not exist on subdevice " +
-                std::to_string(subdevice) + " channel " + std::to_string(channel);
-        return false;
-    }
-    if (board->dataRead(device, subdevice, channel, range, kArefGround, &data) < 0) {
-        error = boardErrorText(board->lastError());
-        return false;
-    }
-    volts = boardToPhys(data, r, maxdata);
-    if (std::isnan(volts)) volts = data == 0 ? r.min : r.max;
-    return true;
-}
-
-void viewClose() {
-    if (viewDevice != nullptr) board->close(viewDevice);
-    viewDevice = nullptr;
-}
-
-bool deviceIsOpen() { return comedi_device != nullptr; }

@@ -1,25 +1,21 @@
-// Command executor: runs one accepted request and leaves its connection closed.
+// Command executor: the operation table, the start and end of each request around its
+// operation, and the whole request in one call.
 #include "executor.h"
 
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
 #include "console.h"
+#include "device_ops.h"
+#include "fd.h"
+#include "protocol.h"
 #include "reply.h"
 #include "server_files.h"
 #include "settings.h"
-
-static const char nullDevErr[] =
-    "morva: the comedi device is not opened. Try running the comedi_open function first.";
-
-void nullDev(const char *onSignal, int socket) {
-    sendMsg(onSignal, nullDevErr, socket, static_cast<int>(strlen(nullDevErr)));
-}
+#include "setup_cmds.h"
+#include "traffic_log.h"
 
 namespace {
 
@@ -58,6 +54,8 @@ const Operation operations[] = {
     {"comedi_board_info", done<opBoardInfo>},
 };
 
+constexpr int kOperationCount = sizeof operations / sizeof operations[0];
+
 const Operation *findOperation(const char *name) {
     for (const Operation &op : operations)
         if (strcmp(op.name, name) == 0) return &op;
@@ -80,6 +78,18 @@ bool refusedBySwitch(Request &rq, const Operation &op) {
     return true;
 }
 
+// A program's output has no length known beforehand to frame it in a session's reply.
+bool refusedInSession(Request &rq, const Operation &op) {
+    if (op.guard != Guard::SetUp || rq.form == ReplyForm::Plain) return false;
+    char text[256];
+    snprintf(text, sizeof text,
+             "%s: set-up commands are not served in a session; send this request without "
+             "Connection: keep-alive",
+             rq.par[1]);
+    reply(rq, rq.onFailure, text);
+    return true;
+}
+
 int countTokens(char **par) {
     int count = 0;
     while (count < kParamCount && par[count] != nullptr) count++;
@@ -90,34 +100,8 @@ int countTokens(char **par) {
 
 bool knownFunction(const char *name) { return findOperation(name) != nullptr; }
 
-int reply(Request &rq, const char *status, const char *text) {
-    rq.status = status[0];
-    if (rq.form == ReplyForm::Plain) {
-        int sent = sendMsg(status, text, rq.sock, static_cast<int>(strlen(text)));
-        rq.closed = true;
-        return sent;
-    }
-    bool keepOpen = rq.form == ReplyForm::Session;
-    int sent = sendSessionMsg(status, text, rq.sock, keepOpen, rq.moreFollows);
-    rq.closed = !keepOpen;
-    rq.replied = sent >= 0;
-    return sent;
-}
-
-void refuseNoDevice(Request &rq) { reply(rq, rq.onFailure, nullDevErr); }
-
-bool missingParams(Request &rq, int lastPos, const char *needs) {
-    if (lastPos < rq.count) return false;
-    char text[256];
-    snprintf(text, sizeof text, "%s: missing parameters; needs %s", rq.par[1], needs);
-    reply(rq, rq.onFailure, text);
-    return true;
-}
-
-const char *quotedToken(const char *token, char *out, int size) {
-    std::string text = escapeText(token, strlen(token));
-    snprintf(out, static_cast<size_t>(size), "%s", text.c_str());
-    return out;
+const char *functionName(int index) {
+    return index >= 0 && index < kOperationCount ? operations[index].name : nullptr;
 }
 
 bool beginRequest(Request &rq, int sock, char **par) {
@@ -132,21 +116,11 @@ Outcome execute(Request &rq) {
     const Operation *op = findOperation(rq.par[1]);
     if (op == nullptr) {
         printf("server: function %s is not supported by this server or does not exist.\n",
-              rq.par[1]);
+               rq.par[1]);
         return Outcome::Done;
     }
     trace("function = %s\n", rq.par[1]);
-    if (refusedBySwitch(rq, *op)) return Outcome::Done;
-    if (op->guard == Guard::SetUp && rq.form != ReplyForm::Plain) {
-        // A program's output has no length known beforehand to frame it in a session's reply.
-        char text[256];
-        snprintf(text, sizeof text,
-                 "%s: set-up commands are not served in a session; send this request without "
-                 "Connection: keep-alive",
-                 rq.par[1]);
-        reply(rq, rq.onFailure, text);
-        return Outcome::Done;
-    }
+    if (refusedBySwitch(rq, *op) || refusedInSession(rq, *op)) return Outcome::Done;
     if (op->run == nullptr) return Outcome::Done;
     Outcome outcome = op->run(rq);
     // Peers refused while the program runs are recorded after this exchange's records.
@@ -154,35 +128,35 @@ Outcome execute(Request &rq) {
     return outcome;
 }
 
-void childEnded(Request &rq, int wstatus) {
-    setupChildEnded(rq, wstatus);
-}
+void childEnded(Request &rq, int wstatus) { setupChildEnded(rq, wstatus); }
 
 bool finishRequest(Request &rq) {
-    bool kept = rq.form == ReplyForm::Session && rq.replied && !rq.closed;
-    if (!rq.closed && !kept) {
-        // shutdown first: a program's background process that still holds the connection must
-        // not keep the client waiting for its end. A pipeline's replies held so far go before.
+    bool kept = rq.form == ReplyForm::Session && rq.replied && !rq.ended;
+    if (!rq.ended && !kept) {
+        // shutdown: a program's background process that still holds the connection must not
+        // keep the client waiting for its end. A pipeline's replies held so far go before.
         sendHeldReplies(rq.sock);
         shutdown(rq.sock, SHUT_WR);
-        close(rq.sock);
-        rq.closed = true;
+        rq.ended = true;
     }
     if (rq.debug != nullptr) fclose(rq.debug);
     rq.debug = nullptr;
+    rq.pending.reset();
     logHoldDenials(false);
     return kept;
 }
 
+void nullDev(const char *onSignal, int socket) {
+    sendMsg(onSignal, kNoDeviceText, socket, static_cast<int>(strlen(kNoDeviceText)));
+}
+
 void execComedi(int newSockfd, char **par) {
-    std::unique_ptr<Request> rq(new Request);
-    if (!beginRequest(*rq, newSockfd, par)) {
-        close(newSockfd);
-        return;
-    }
-    if (execute(*rq) == Outcome::Waiting) {
+    Fd connection(newSockfd);
+    Request rq;
+    if (!beginRequest(rq, connection.get(), par)) return;
+    if (execute(rq) == Outcome::Waiting) {
         int wstatus = 0;
-        if (childFinished(*rq, wstatus, true)) childEnded(*rq, wstatus);
+        if (childFinished(rq, wstatus, true)) childEnded(rq, wstatus);
     }
-    finishRequest(*rq);
+    finishRequest(rq);
 }

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "text.h"
+
 namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "executor.h"
+#include "request.h"
 
 // An integer in 32 bits, signed or unsigned (-2147483648 to 4294967295), kept in the 32 bits:
 // a sample printed with "%d" as -1 reads back as 4294967295.

@@ -1,10 +1,7 @@
-// Sizes and texts of the wire protocol that several server modules share.
+// Sizes of the wire protocol that several server modules share.
 #pragma once
 
 // Number of entries of the parameter list and size of the request buffer: a request is at most
 // kBufferSize - 1 characters.
 constexpr int kParamCount = 10;
 constexpr int kBufferSize = 1024;
-
-// Header of every reply: "HTTP/1.0 200 OK\n\n".
-extern const char *const htmlHeader;

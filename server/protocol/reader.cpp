@@ -3,13 +3,13 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <time.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 
+#include "clock.h"
 #include "console.h"
 #include "settings.h"
 
@@ -115,18 +115,6 @@ SessionRequest sessionRequest(const char *text, std::size_t length) {
     result.keepAlive = keepAlive && !close;
     result.length = static_cast<std::size_t>(blank - text);
     return result;
-}
-
-std::int64_t monotonicNs() {
-    struct timespec now {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
-std::int64_t monotonicMs() {
-    struct timespec now {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 void RequestReader::start(char *buf, int size, std::int64_t nowMs, int timeoutMs) {

@@ -56,10 +56,6 @@ struct SessionRequest {
 };
 SessionRequest sessionRequest(const char *text, std::size_t length);
 
-// Milliseconds and nanoseconds of the monotonic clock.
-std::int64_t monotonicMs();
-std::int64_t monotonicNs();
-
 // Reads one request into buff (lim bytes, zero-filled; at most lim - 1 characters), waiting for
 // it at most the read timeout; 0 when a request (possibly empty) was read, -1 when a read failed
 // or no request came in time.

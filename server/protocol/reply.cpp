@@ -1,4 +1,5 @@
-// Reply writer: header, status token and message in one write, then the OUT record and close.
+// Reply writer: header, status token and message in one write, then the OUT record and the end of
+// the connection's sending side.
 #include "reply.h"
 
 #include <sys/socket.h>
@@ -14,12 +15,11 @@
 #include <vector>
 
 #include "console.h"
-#include "protocol.h"
-#include "server_files.h"
+#include "traffic_log.h"
 
 const char *const htmlHeader = "HTTP/1.0 200 OK\n\n";
 
-int sendMsg(const char *onStatus, const char *msg, int sock, int size) {
+int sendPlainReply(const char *onStatus, const char *msg, int sock, int size) {
     logBeforeReply();
     size_t msgLen = strnlen(msg, size < 0 ? 0 : static_cast<size_t>(size));
     size_t headLen = strlen(htmlHeader) + strlen(onStatus);
@@ -39,40 +39,47 @@ int sendMsg(const char *onStatus, const char *msg, int sock, int size) {
     int sendError = errno;
     shutdown(sock, SHUT_WR);
     logReply(sendBuffer.data(), headLen, sendBuffer.data() + headLen, msgLen);
-    close(sock);
     trace("server:fechando socket secundario %d\n", sock);
     errno = sendError;
     return sentBytes < 0 ? -1 : static_cast<int>(sentBytes);
 }
 
+int sendMsg(const char *onStatus, const char *msg, int sock, int size) {
+    int sent = sendPlainReply(onStatus, msg, sock, size);
+    int err = errno;
+    close(sock);
+    errno = err;
+    return sent;
+}
+
 namespace {
 
 // Replies of pipelined requests waiting for the last one's, by socket.
-struct HeldReplies {
+struct PendingReplies {
     int sock;
     std::string bytes;
 };
-std::vector<HeldReplies> held;
+std::vector<PendingReplies> pendingReplies;
 
-HeldReplies *heldFor(int sock) {
-    for (HeldReplies &h : held)
+PendingReplies *heldFor(int sock) {
+    for (PendingReplies &h : pendingReplies)
         if (h.sock == sock) return &h;
     return nullptr;
 }
 
 void forget(int sock) {
-    held.erase(std::remove_if(held.begin(), held.end(),
-                              [sock](const HeldReplies &h) { return h.sock == sock; }),
-               held.end());
+    pendingReplies.erase(std::remove_if(pendingReplies.begin(), pendingReplies.end(),
+                                        [sock](const PendingReplies &h) { return h.sock == sock; }),
+                         pendingReplies.end());
 }
 
 void sendAllHeld() {
-    while (!held.empty()) sendHeldReplies(held.front().sock);
+    while (!pendingReplies.empty()) sendHeldReplies(pendingReplies.front().sock);
 }
 
 // Sends what is held for sock, then text, in one write; the bytes written of the two together.
 ssize_t sendAfterHeld(int sock, const std::string &text, size_t &total) {
-    HeldReplies *h = heldFor(sock);
+    PendingReplies *h = heldFor(sock);
     total = text.size() + (h != nullptr ? h->bytes.size() : 0);
     const int flags = MSG_NOSIGNAL | MSG_DONTWAIT;
     if (h == nullptr) return send(sock, text.data(), text.size(), flags);
@@ -117,10 +124,10 @@ int sendSessionMsg(const char *onStatus, const char *msg, int sock, bool keepOpe
     int sendError = 0;
     if (more && keepOpen) {
         static bool atExit = atexit(sendAllHeld) == 0;
-        HeldReplies *h = atExit ? heldFor(sock) : nullptr;
+        PendingReplies *h = atExit ? heldFor(sock) : nullptr;
         if (h == nullptr && atExit) {
-            held.push_back({sock, std::string()});
-            h = &held.back();
+            pendingReplies.push_back({sock, std::string()});
+            h = &pendingReplies.back();
         }
         if (h != nullptr) {
             h->bytes += sendBuffer;
@@ -137,7 +144,6 @@ int sendSessionMsg(const char *onStatus, const char *msg, int sock, bool keepOpe
     logReply(sendBuffer.data(), static_cast<size_t>(headLen), sendBuffer.data() + headLen, msgLen);
     if (!keepOpen) {
         shutdown(sock, SHUT_WR);
-        close(sock);
         trace("server:fechando socket secundario %d\n", sock);
     }
     if (sentBytes < 0 || static_cast<size_t>(sentBytes) < total) {

@@ -1,23 +1,26 @@
 // Reply writer: header, status token and message in one write, the OUT record, and the end of the
-// connection.
+// connection's sending side.
 #pragma once
 
-// Writes the reply to sock and closes it; the number of bytes written, or -1 with errno set by
-// the failed write. Ends the server with 13 before writing when the traffic log cannot be opened.
+// Header of every plain reply: "HTTP/1.0 200 OK\n\n".
+extern const char *const htmlHeader;
+
+// Writes the plain reply to sock and shuts its sending side down (the connection's owner closes
+// it); the number of bytes written, or -1 with errno set by the failed write. Ends the server
+// with 13 before writing when the traffic log cannot be opened.
+int sendPlainReply(const char *onStatus, const char *msg, int sock, int size);
+
+// sendPlainReply, then closes sock: for a caller that hands the connection over with its reply.
 int sendMsg(const char *onStatus, const char *msg, int sock, int size);
 
 // The reply of a session: HTTP/1.1, 200 for status 0 and 422 for status 1, with the body's
-// length; the connection stays open when keepOpen (else it is shut down and closed as above).
+// length; the connection stays open when keepOpen (else its sending side is shut down as above).
 // The number of bytes written, or -1 with errno when the reply could not be written whole (the
-// connection must then be closed). The body is the status token and the message, as in sendMsg.
-// more: the client has already sent the next request, so this reply is held to leave in one
-// write with the next one's.
+// connection must then be closed). The body is the status token and the message, as in a plain
+// reply. more: the client has already sent the next request, so this reply is held to leave in
+// one write with the next one's.
 int sendSessionMsg(const char *onStatus, const char *msg, int sock, bool keepOpen, bool more);
 
 // Sends the replies held for sock (before the connection is ended another way). Also done for
 // every socket when the server exits.
 void sendHeldReplies(int sock);
-
-// The refusal "morva: the comedi device is not opened. Try running the comedi_open function
-// first." through sendMsg.
-void nullDev(const char *onSignal, int socket);

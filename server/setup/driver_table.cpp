@@ -1,4 +1,6 @@
 // Driver table lookup: board name to kernel module name or configuration model name.
+#include "driver_table.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -7,7 +9,7 @@
 #include <vector>
 
 #include "console.h"
-#include "driver_table.h"
+#include "lifecycle.h"
 #include "server_files.h"
 
 static const char tableFile[] = "comedi-driver.conf";
@@ -96,7 +98,7 @@ void getDriverName(const char *boardName, int maxLineSize, const char *option,
     if (!found && ferror(table)) {
         int err = errno;
         printError("%s: comedi config file failure: %s\n", strerror(err), tableFile);
-        exit(13);
+        endServer(13);
     }
     fclose(table);
 }

@@ -3,7 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "setup.h"
+#include "exec_cmd.h"
 
 extern char **environ;
 

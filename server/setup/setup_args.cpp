@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "setup.h"
+#include "setup_args.h"
 
 static bool isDigitIn(char c, int base) {
     if (c >= '0' && c <= '9') return c - '0' < base;

@@ -12,13 +12,20 @@
 #include <cstring>
 #include <string>
 
+#include "setup_cmds.h"
+
 #include "console.h"
 #include "driver_table.h"
-#include "executor.h"
+#include "exec_cmd.h"
+#include "lifecycle.h"
+#include "protocol.h"
 #include "server_files.h"
 #include "settings.h"
+#include "setup_args.h"
 #include "stats.h"
-#include "setup.h"
+#include "text.h"
+
+namespace {
 
 // What differs between the two commands.
 struct SetupCommand {
@@ -40,7 +47,29 @@ struct SetupCommand {
     bool debugParameters;      // the child writes its parameters into the debug file
 };
 
-namespace {
+// A set-up command's working buffers and reply text, and its program while it runs: the
+// request's pending work, made only for the two set-up commands.
+struct SetupRun : PendingWork {
+    char option[kBufferSize] = {};
+    char driver[kBufferSize] = {};
+    char model[kBufferSize] = {};
+    char sendStatus[kBufferSize] = {};
+    char arg[20] = {};  // device path
+    const SetupCommand *setup = nullptr;
+    pid_t child = -1;
+    bool killedAtDeadline = false;
+    int startReport = -1;  // read end of the pipe on which the child reports a failed start
+    ~SetupRun() override {
+        if (startReport != -1) close(startReport);
+    }
+};
+
+SetupRun &runOf(Request &rq) { return static_cast<SetupRun &>(*rq.pending); }
+
+SetupRun &newRun(Request &rq) {
+    rq.pending = std::make_unique<SetupRun>();
+    return runOf(rq);
+}
 
 const SetupCommand kModprobe = {
     "comedi_modprobe", "modprobe", "driver", "module name", 3, &Settings::modprobePath, true,
@@ -75,13 +104,14 @@ struct StartReport {
 
 // Request or table text that must not reach a root-run program: a console line and a failure
 // reply that quotes it.
-void refuse(Request &rq, const char *what, const char *token, const char *replyHead,
-            const char *replyTail) {
+void refuseArgument(Request &rq, const char *what, const char *token, const char *replyHead,
+                    const char *replyTail) {
+    SetupRun &run = runOf(rq);
     char quoted[512];
     quotedToken(token, quoted, sizeof quoted);
     printf("server: refused %s '%s'\n", what, quoted);
-    composeText(rq.sendStatus, kBufferSize, replyHead, quoted, replyTail);
-    reply(rq, rq.onFailure, rq.sendStatus);
+    composeText(run.sendStatus, kBufferSize, replyHead, quoted, replyTail);
+    reply(rq, rq.onFailure, run.sendStatus);
 }
 
 std::string functionHead(const SetupCommand &cmd, const char *what) {
@@ -93,10 +123,11 @@ bool optionTokenValid(Request &rq, const SetupCommand &cmd) {
     const char *token = rq.par[2];
     if (token[0] == '-') return true;
     printf("%s\n", cmd.optionHint);
+    SetupRun &run = runOf(rq);
     char quoted[512];
-    composeText(rq.sendStatus, kBufferSize, functionHead(cmd, "option").c_str(),
+    composeText(run.sendStatus, kBufferSize, functionHead(cmd, "option").c_str(),
                 quotedToken(token, quoted, sizeof quoted), "' must begin with '-'");
-    reply(rq, rq.onFailure, rq.sendStatus);
+    reply(rq, rq.onFailure, run.sendStatus);
     return false;
 }
 
@@ -104,18 +135,19 @@ bool optionTokenValid(Request &rq, const SetupCommand &cmd) {
 bool tableNameUsable(Request &rq, const SetupCommand &cmd, const char *name) {
     const char *board = rq.par[cmd.boardPos];
     if (name[0] == '\0') {
+        SetupRun &run = runOf(rq);
         char quoted[512];
         printf("server: No %s could be found for this device: %s\n",
                cmd.asRoot ? "driver" : "model", quotedToken(board, quoted, sizeof quoted));
-        composeText(rq.sendStatus, kBufferSize, functionHead(cmd, "board").c_str(), quoted,
+        composeText(run.sendStatus, kBufferSize, functionHead(cmd, "board").c_str(), quoted,
                     "' is not in the driver table");
-        reply(rq, rq.onFailure, rq.sendStatus);
+        reply(rq, rq.onFailure, run.sendStatus);
         return false;
     }
     if (tableNameAllowed(name)) return true;
     std::string tail = std::string("' of the driver table is not allowed (board '") + board +
                        "'): it must not begin with '-' or hold blanks or control characters";
-    refuse(rq, (std::string("driver table ") + cmd.nameKind).c_str(), name,
+    refuseArgument(rq, (std::string("driver table ") + cmd.nameKind).c_str(), name,
            functionHead(cmd, cmd.nameKind).c_str(), tail.c_str());
     return false;
 }
@@ -156,7 +188,8 @@ bool tableNameUsable(Request &rq, const SetupCommand &cmd, const char *name) {
     childFails(reportFd, kStartFailed, err);
 }
 
-// Starts the program; Waiting with rq.child set, or the server ends with 13 when it cannot fork.
+// Starts the program; Waiting with the run's child set, or the server ends with 13 when it cannot
+// fork.
 Outcome startProgram(Request &rq, const SetupCommand &cmd, char *const args[]) {
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) report[0] = report[1] = -1;
@@ -165,24 +198,25 @@ Outcome startProgram(Request &rq, const SetupCommand &cmd, char *const args[]) {
     if (pid == -1) {
         int err = errno;
         printError("%s: Failed to fork()\n", strerror(err));
-        exit(13);
+        endServer(13);
     }
     if (pid == 0) runChild(rq, cmd, args, report[1]);
     setpgid(pid, pid);  // whichever of the two gets there first
     if (report[1] != -1) close(report[1]);
     if (report[0] != -1) fcntl(report[0], F_SETFL, O_NONBLOCK);
-    rq.setup = &cmd;
-    rq.child = pid;
-    rq.startReport = report[0];
+    SetupRun &run = runOf(rq);
+    run.setup = &cmd;
+    run.child = pid;
+    run.startReport = report[0];
     return Outcome::Waiting;
 }
 
 // Why the program failed, after its exit status: its own status, or why it never started.
-std::string failureDetail(Request &rq, int exitStatus) {
+std::string failureDetail(const SetupRun &run, int exitStatus) {
     StartReport report{};
-    bool reported = rq.startReport != -1 &&
-                    read(rq.startReport, &report, sizeof report) == static_cast<ssize_t>(sizeof report);
-    std::string program = rq.setup->program;
+    bool reported = run.startReport != -1 && read(run.startReport, &report, sizeof report) ==
+                                                 static_cast<ssize_t>(sizeof report);
+    std::string program = run.setup->program;
     if (reported && report.stage == kStartFailed)
         return " (" + program + " could not be started: " + strerror(report.error) + ")";
     if (reported && report.stage == kUidChangeFailed)
@@ -191,9 +225,9 @@ std::string failureDetail(Request &rq, int exitStatus) {
 }
 
 // Set-up programs by outcome: success, failure (non-zero exit), not_started, signal, timeout.
-void countOutcome(Request &rq, int wstatus) {
+void countOutcome(const SetupRun &run, int wstatus) {
     const char *outcome = "signal";
-    if (rq.killedAtDeadline) {
+    if (run.killedAtDeadline) {
         outcome = "timeout";
     } else if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) {
         outcome = "success";
@@ -207,21 +241,23 @@ void countOutcome(Request &rq, int wstatus) {
 }
 
 void replyExited(Request &rq, const char *name, int exitStatus) {
-    const SetupCommand &cmd = *rq.setup;
+    SetupRun &run = runOf(rq);
+    const SetupCommand &cmd = *run.setup;
     trace(cmd.exitLine, exitStatus);
     if (exitStatus == 0) {
-        composeText(rq.sendStatus, kBufferSize, cmd.replyHead, name, " configured.");
-        trace("Message if ok: '%s' \n", rq.sendStatus);
-        reply(rq, rq.onSuccess, rq.sendStatus);
+        composeText(run.sendStatus, kBufferSize, cmd.replyHead, name, " configured.");
+        trace("Message if ok: '%s' \n", run.sendStatus);
+        reply(rq, rq.onSuccess, run.sendStatus);
         return;
     }
-    std::string tail = cmd.failureTail + failureDetail(rq, exitStatus);
-    composeText(rq.sendStatus, kBufferSize, cmd.replyHead, name, tail.c_str());
-    reply(rq, rq.onFailure, rq.sendStatus);
+    std::string tail = cmd.failureTail + failureDetail(run, exitStatus);
+    composeText(run.sendStatus, kBufferSize, cmd.replyHead, name, tail.c_str());
+    reply(rq, rq.onFailure, run.sendStatus);
 }
 
 void replySignalled(Request &rq, const char *name, int wstatus) {
-    const SetupCommand &cmd = *rq.setup;
+    SetupRun &run = runOf(rq);
+    const SetupCommand &cmd = *run.setup;
     if (cmd.waitLines) {
         printf("Socket %d\n", rq.sock);
         printf("Signal : %d\n", WTERMSIG(wstatus));
@@ -229,9 +265,9 @@ void replySignalled(Request &rq, const char *name, int wstatus) {
     } else {
         printf("Signal : %d%s\n", WTERMSIG(wstatus), WCOREDUMP(wstatus) ? " with core file. " : "");
     }
-    composeText(rq.sendStatus, kBufferSize, cmd.replyHead, name, cmd.failureTail);
+    composeText(run.sendStatus, kBufferSize, cmd.replyHead, name, cmd.failureTail);
     if (cmd.waitLines) printf("After signal and concatenations\n");
-    reply(rq, rq.onFailure, rq.sendStatus);
+    reply(rq, rq.onFailure, run.sendStatus);
     if (cmd.waitLines) printf("after sendMsg\n");
 }
 
@@ -242,35 +278,40 @@ Outcome opModprobe(Request &rq) {
     if (missingParams(rq, 3, "option/board")) return Outcome::Done;
     char *optionToken = rq.par[2];
     const char *boardName = rq.par[3];
-    strcpy(rq.option, cmd.key);
+    SetupRun &run = newRun(rq);
+    strcpy(run.option, cmd.key);
     if (!optionTokenValid(rq, cmd)) return Outcome::Done;
     if (!modprobeOptionAllowed(optionToken)) {
-        refuse(rq, "modprobe option", optionToken, "comedi_modprobe: option '",
+        refuseArgument(rq, "modprobe option", optionToken, "comedi_modprobe: option '",
                "' is not allowed; use -v, -r, -n, -q, -c, -s, -D (alone or together) or "
                "--verbose, --remove, --dry-run, --quiet, --showconfig, --syslog, --show-depends");
         return Outcome::Done;
     }
-    getDriverName(boardName, kBufferSize, rq.option, rq.driver);
-    if (!tableNameUsable(rq, cmd, rq.driver)) return Outcome::Done;
-    char *argsMod[] = {const_cast<char *>("modprobe"), optionToken, rq.driver, nullptr};
+    getDriverName(boardName, kBufferSize, run.option, run.driver);
+    if (!tableNameUsable(rq, cmd, run.driver)) return Outcome::Done;
+    char *argsMod[] = {const_cast<char *>("modprobe"), optionToken, run.driver, nullptr};
     return startProgram(rq, cmd, argsMod);
 }
 
+namespace {
+
 // Device number and options argument are checked before they can reach the program, which
 // would take a text beginning with '-' for one of its own options.
-static bool configArgsSafe(Request &rq, const char *number, const char *options) {
+bool configArgsSafe(Request &rq, const char *number, const char *options) {
     if (!deviceNumberValid(number)) {
-        refuse(rq, "device number", number, "comedi_config: device number '",
+        refuseArgument(rq, "device number", number, "comedi_config: device number '",
                "' is not 1 to 8 decimal digits");
         return false;
     }
     if (options != nullptr && !configOptionsValid(options)) {
-        refuse(rq, "comedi_config options argument", options, "comedi_config: options argument '",
+        refuseArgument(rq, "comedi_config options argument", options, "comedi_config: options argument '",
                "' is not a comma-separated list of integers");
         return false;
     }
     return true;
 }
+
+}  // namespace
 
 Outcome opConfig(Request &rq) {
     const SetupCommand &cmd = kConfig;
@@ -279,19 +320,23 @@ Outcome opConfig(Request &rq) {
     const char *number = rq.par[3];
     const char *boardName = rq.par[4];
     char *options = rq.count > 5 ? rq.par[5] : nullptr;
-    strcpy(rq.option, cmd.key);
+    SetupRun &run = newRun(rq);
+    strcpy(run.option, cmd.key);
     if (!optionTokenValid(rq, cmd) || !configArgsSafe(rq, number, options)) return Outcome::Done;
-    memset(rq.arg, 0, sizeof rq.arg);
-    snprintf(rq.arg, sizeof rq.arg, "%s%s", dev, number);
-    trace("Arguments: %s,%s,%s\n", rq.arg, optionToken, boardName);
-    getDriverName(boardName, kBufferSize, rq.option, rq.model);
-    trace("Model: %s\n", rq.model);
-    if (!tableNameUsable(rq, cmd, rq.model)) return Outcome::Done;
-    char *argsConf[] = {const_cast<char *>("comedi_config"), rq.arg, rq.model, options, nullptr};
+    memset(run.arg, 0, sizeof run.arg);
+    snprintf(run.arg, sizeof run.arg, "%s%s", dev, number);
+    trace("Arguments: %s,%s,%s\n", run.arg, optionToken, boardName);
+    getDriverName(boardName, kBufferSize, run.option, run.model);
+    trace("Model: %s\n", run.model);
+    if (!tableNameUsable(rq, cmd, run.model)) return Outcome::Done;
+    char *argsConf[] = {const_cast<char *>("comedi_config"), run.arg, run.model, options, nullptr};
     return startProgram(rq, cmd, argsConf);
 }
 
+pid_t childPid(Request &rq) { return runOf(rq).child; }
+
 bool childFinished(Request &rq, int &wstatus, bool block) {
+    const SetupRun &run = runOf(rq);
     for (;;) {
         int status = 0;
         pid_t wpid = waitpid(-1, &status, WNOHANG);
@@ -300,10 +345,10 @@ bool childFinished(Request &rq, int &wstatus, bool block) {
             if (errno != ECHILD) reportError("morva: wait()");
             break;
         }
-        if (rq.setup->waitLines)
+        if (run.setup->waitLines)
             trace("Left child process w/ socket= %d & status: %d\n", rq.sock, WEXITSTATUS(status));
         // Another child (one the server inherited) is reaped and passed over.
-        if (wpid == rq.child) {
+        if (wpid == run.child) {
             wstatus = status;
             return true;
         }
@@ -311,31 +356,33 @@ bool childFinished(Request &rq, int &wstatus, bool block) {
     if (!block) return false;
     pid_t wpid;
     do {
-        wpid = waitpid(rq.child, &wstatus, 0);
+        wpid = waitpid(run.child, &wstatus, 0);
     } while (wpid == -1 && errno == EINTR);
-    if (wpid == rq.child && rq.setup->waitLines)
+    if (wpid == run.child && run.setup->waitLines)
         trace("Left child process w/ socket= %d & status: %d\n", rq.sock, WEXITSTATUS(wstatus));
-    return wpid == rq.child;
+    return wpid == run.child;
 }
 
 void killChild(Request &rq, int afterMs) {
+    SetupRun &run = runOf(rq);
     printf("morva: %s (pid %ld) still running after %g s: its process group is killed\n",
-           rq.setup->program, static_cast<long>(rq.child), afterMs / 1000.0);
-    if (kill(-rq.child, SIGKILL) != 0) kill(rq.child, SIGKILL);
-    rq.killedAtDeadline = true;
+           run.setup->program, static_cast<long>(run.child), afterMs / 1000.0);
+    if (kill(-run.child, SIGKILL) != 0) kill(run.child, SIGKILL);
+    run.killedAtDeadline = true;
 }
 
 void setupChildEnded(Request &rq, int wstatus) {
     filesProgramEnded();  // the program may have changed the server's files
-    const char *name = rq.setup == &kModprobe ? rq.driver : rq.model;
-    countOutcome(rq, wstatus);
+    SetupRun &run = runOf(rq);
+    const char *name = run.setup == &kModprobe ? run.driver : run.model;
+    countOutcome(run, wstatus);
     if (WIFEXITED(wstatus))
         replyExited(rq, name, WEXITSTATUS(wstatus));
     else if (WIFSIGNALED(wstatus))
         replySignalled(rq, name, wstatus);
     else
         printf("Stopped.\n");
-    if (rq.startReport != -1) close(rq.startReport);
-    rq.startReport = -1;
-    rq.child = -1;
+    if (run.startReport != -1) close(run.startReport);
+    run.startReport = -1;
+    run.child = -1;
 }

@@ -12,6 +12,7 @@
 
 #include "reply.h"
 #include "server_files.h"
+#include "traffic_log.h"
 
 namespace {
 

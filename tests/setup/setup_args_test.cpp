@@ -4,7 +4,7 @@
 #include <string>
 
 #include "protocol.h"
-#include "setup.h"
+#include "setup_args.h"
 
 namespace {
 

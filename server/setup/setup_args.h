@@ -1,6 +1,5 @@
-// Pieces shared by the set-up commands: the request checks that keep root-run programs from
-// being steered by request text or by the driver table, and the descriptor set-up of their child
-// processes.
+// The request checks that keep root-run set-up programs from being steered by request text or
+// by the driver table, and the composition of their reply texts.
 #pragma once
 
 // True for an option token that only changes verbosity, dry-run, removal or listing: a cluster
@@ -22,11 +21,3 @@ bool tableNameAllowed(const char *name);
 // Writes head, name and tail into buf (size bytes, cleared first); name is shortened so that
 // the tail always fits.
 void composeText(char *buf, int size, const char *head, const char *name, const char *tail);
-
-// In the child: descriptor 0 on /dev/null, 1 and 2 on the connection, and every other
-// descriptor marked close-on-exec, so the program inherits the connection and nothing else.
-// SIGPIPE stays ignored: a program whose client has gone gets EPIPE and finishes its work.
-void attachToConnection(int sock);
-
-// Program starter: 1 when args[2] is null, -1 when the program could not be started.
-int execCmd(const char *path, char *const args[]);

@@ -1,0 +1,26 @@
+// A protocol client's connection as the serving loop keeps it: it owns the client's socket from
+// accept until the connection ends, across every request of a session.
+#pragma once
+
+#include <arpa/inet.h>
+
+#include <string>
+
+#include "fd.h"
+#include "protocol.h"
+#include "reader.h"
+
+struct Connection {
+    Fd fd;  // the client's socket, closed when the connection record goes
+    char address[INET6_ADDRSTRLEN] = {};
+    char buffer[kBufferSize];
+    char *params[kParamCount] = {};
+    RequestReader reader;
+    bool watched = false;  // registered with epoll
+    bool listed = false;   // in the loop's list of connections being read
+    // A session: the connection asked for one with its first request and got it; it stays open
+    // across requests (until the client ends it, a request without keep-alive, or idleness).
+    bool session = false;
+    bool keepAlive = false;  // the request being read or run asks for the session to go on
+    std::string early;       // bytes of the session's next requests, read with this one
+};

@@ -1,0 +1,27 @@
+// Set-up commands: load a board's kernel module (comedi_modprobe) and attach a device file to a
+// board (comedi_config), each by running a system program whose output goes straight to the
+// client before the reply.
+#pragma once
+
+#include <sys/types.h>
+
+#include "request.h"
+
+// Waiting while the program runs (its state is the request's pending work), Done when the
+// request was refused before anything ran.
+Outcome opModprobe(Request &rq);
+Outcome opConfig(Request &rq);
+
+// The process id of the request's program.
+pid_t childPid(Request &rq);
+
+// Reaps ended children (and passes over any other child of the server); true with wstatus once
+// the request's program has ended. With block, waits for it.
+bool childFinished(Request &rq, int &wstatus, bool block);
+
+// Ends the request's program and everything it started (its process group): the program ran
+// for afterMs, past its deadline.
+void killChild(Request &rq, int afterMs);
+
+// Replies for a Waiting request after its program ended with wstatus.
+void setupChildEnded(Request &rq, int wstatus);
