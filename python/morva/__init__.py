@@ -11,6 +11,7 @@ from .client import DEFAULT_HTTP_PORT, DEFAULT_PORT, INPUT, OUTPUT, Client, Setu
 from .errors import (
     CommandFailed,
     ConnectionFailed,
+    ConnectTimeout,
     MalformedReply,
     MorvaError,
     NoReply,
@@ -25,7 +26,7 @@ from .wire import Reply
 __version__ = "1.0.0"
 
 __all__ = [
-    "BoardInfo", "Client", "CommandFailed", "ConnectionFailed", "DEFAULT_HTTP_PORT", "DEFAULT_PORT",
+    "BoardInfo", "Client", "CommandFailed", "ConnectionFailed", "ConnectTimeout", "DEFAULT_HTTP_PORT", "DEFAULT_PORT",
     "INPUT", "MalformedReply", "MorvaError", "NoReply", "OUTPUT", "Range", "Reply", "ReplyError",
     "ReplyInterrupted", "ReplyTimeout", "Sample", "Samples", "SetupResult", "Stream", "StreamError",
     "Subdevice", "__version__",

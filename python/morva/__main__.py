@@ -14,6 +14,7 @@ from .errors import (
     ReplyInterrupted,
     ReplyTimeout,
 )
+from .wire import split_host
 
 SUCCESS, FAILURE, BAD_USAGE, NO_CONNECTION, NO_REPLY, MALFORMED = 0, 1, 2, 3, 4, 5
 
@@ -46,30 +47,6 @@ Exit status:
      reply came within the timeout
   5  malformed reply: not a reply of the protocol, or one cut off by a reset
 """
-
-
-def split_host(text: str) -> tuple[str, int]:
-    """host, host:port, [v6]:port, or a bare IPv6 address."""
-    if text.startswith("["):
-        close = text.find("]")
-        if close < 0:
-            raise ValueError(f"'{text}' has no closing ']'")
-        host, rest = text[1:close], text[close + 1:]
-        if rest == "":
-            return host, DEFAULT_PORT
-        if not rest.startswith(":"):
-            raise ValueError(f"'{text}': only ':port' may follow ']'")
-        return host, _port(rest[1:], text)
-    if text.count(":") == 1:
-        host, port = text.split(":")
-        return host, _port(port, text)
-    return text, DEFAULT_PORT
-
-
-def _port(text: str, whole: str) -> int:
-    if not text.isdigit() or not 0 < int(text) < 65536:
-        raise ValueError(f"'{whole}': the port is not a number from 1 to 65535")
-    return int(text)
 
 
 def _usage_error(message: str, err: TextIO) -> int:
@@ -111,6 +88,7 @@ def main(argv: Sequence[str] | None = None, out: TextIO | None = None, err: Text
         host, port = split_host(args[0])
     except ValueError as e:
         return _usage_error(str(e), err)
+    port = DEFAULT_PORT if port is None else port
 
     client = Client(host, port, timeout=5.0 if timeout is None else timeout, sessions=False,
                     setup_timeout=150.0 if timeout is None else timeout)

@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import math
+import numbers
 import re
 import socket
 import threading
@@ -26,6 +28,7 @@ from .wire import (
     request_path,
     send_all,
     session_request,
+    split_host,
 )
 
 DEFAULT_PORT = 3490
@@ -36,6 +39,9 @@ OUTPUT = 1
 
 _RANGE = re.compile(r"Min:(\S+), Max: (\S+)")
 _SAMPLE_WRITTEN = re.compile(r"Data was written successfully \(sample (\d+)\)")
+# The server's answer to a request of a device when none is open (it was restarted, or another
+# client's failed comedi_open closed it).
+_NOT_OPENED = "the comedi device is not opened"
 
 
 @dataclass(frozen=True)
@@ -52,22 +58,31 @@ class SetupResult:
 class Client:
     """A connection to one morva server.
 
-    ``timeout`` bounds every exchange as a whole (connecting, sending and the complete reply);
+    ``host`` is a name or address, ``host:port``, ``[IPv6-address]:port`` or a bare IPv6
+    address; ``port`` (3490 when neither gives one) may be given apart instead. ``timeout``
+    bounds every exchange as a whole (connecting, sending and the complete reply);
     ``setup_timeout`` does the same for ``modprobe`` and ``config``, whose programs may take
     long. With ``sessions`` (the default) requests go over one kept connection when the server
     offers sessions, and one connection per request otherwise. Not for use from several threads
     at once without a lock of the caller's; the exchanges themselves are serialised.
     """
 
-    def __init__(self, host: str, port: int = DEFAULT_PORT, timeout: float | None = 5.0, *,
+    def __init__(self, host: str, port: int | None = None, timeout: float | None = 5.0, *,
                  sessions: bool = True, setup_timeout: float | None = 150.0,
                  http_port: int = DEFAULT_HTTP_PORT, device: int = 0) -> None:
-        self.host = host
-        self.port = port
-        self.timeout = timeout
-        self.setup_timeout = setup_timeout
-        self.http_port = http_port
-        self.device = device
+        if not isinstance(host, str):
+            raise TypeError(f"host must be a str, not {type(host).__name__}")
+        self.host, port_in_host = split_host(host)
+        if port is not None:
+            port = _port(port, "port")
+            if port_in_host not in (None, port):
+                raise ValueError(f"'{host}' names port {port_in_host}, and port={port} another")
+        self.port = port if port is not None else port_in_host or DEFAULT_PORT
+        self.timeout = _seconds(timeout, "timeout")
+        self.setup_timeout = _seconds(setup_timeout, "setup_timeout")
+        self.http_port = _port(http_port, "http_port")
+        self.device = _whole(device, "device")
+        self._opened = False  # whether open() succeeded: a device the server lost is opened again
         self._want_sessions = sessions
         self._sessions_offered: bool | None = None
         self._sock: socket.socket | None = None
@@ -82,6 +97,10 @@ class Client:
     def __exit__(self, kind: type[BaseException] | None, value: BaseException | None,
                  traceback: TracebackType | None) -> None:
         self.close()
+
+    def __repr__(self) -> str:
+        return (f"morva.Client({self.host!r}, {self.port}, timeout={self.timeout!r}, "
+                f"http_port={self.http_port}, device={self.device})")
 
     def close(self) -> None:
         """Ends the session's connection, if one is open. The server's open device stays open."""
@@ -117,6 +136,11 @@ class Client:
 
     def _ok(self, function: str, *params: object) -> str:
         reply = self.call(function, *params)
+        if reply.status != 0 and self._opened and function != "comedi_open" and _NOT_OPENED in reply.message:
+            # The server lost the device this client opened (a restart): nothing of the
+            # request was done, so the device is opened again and the request sent once more.
+            self._ok("comedi_open", self.device)
+            reply = self.call(function, *params)
         if reply.status != 0:
             raise CommandFailed(function, reply.message, reply.output)
         return reply.message
@@ -177,12 +201,18 @@ class Client:
     # ---- the device
 
     def open(self, device: int = 0) -> None:
-        """Opens /dev/comediN on the server; it stays the server's open device for every client."""
+        """Opens /dev/comediN on the server; it stays the server's open device for every client.
+        Should the server lose it later (a restart), the next request opens it again."""
+        device = _whole(device, "device")
+        self._opened = False
         self._ok("comedi_open", device)
         self.device = device
+        self._opened = True
 
     def close_device(self) -> None:
-        """Sends comedi_close. The server answers it with nothing (its device stays open)."""
+        """Sends comedi_close. The server answers it with nothing (its device stays open); this
+        client no longer opens the device again by itself."""
+        self._opened = False
         try:
             reply = self.call("comedi_close", self.device)
         except NoReply:
@@ -194,19 +224,21 @@ class Client:
 
     def data_read(self, subdevice: int, channel: int, range: int) -> int:
         """One raw sample."""
-        return _int(self._ok("comedi_data_read", self.device, subdevice, channel, range), "comedi_data_read")
+        return _int(self._ok("comedi_data_read", self.device, *_address(subdevice, channel, range)),
+                    "comedi_data_read")
 
     def data_write(self, subdevice: int, channel: int, range: int, sample: int) -> None:
         """Writes one raw sample."""
-        self._ok("comedi_data_write", self.device, subdevice, channel, range, sample)
+        self._ok("comedi_data_write", self.device, *_address(subdevice, channel, range), _whole(sample, "sample"))
 
     def get_maxdata(self, subdevice: int, channel: int) -> int:
-        return _int(self._ok("comedi_get_maxdata", self.device, subdevice, channel), "comedi_get_maxdata")
+        return _int(self._ok("comedi_get_maxdata", self.device, *_address(subdevice, channel)),
+                    "comedi_get_maxdata")
 
     def get_range(self, subdevice: int, channel: int, range: int) -> tuple[float, float]:
         """The range's limits ``(min, max)``. The server keeps this range for ``to_phys`` and
         ``from_phys`` (one kept range shared by all its clients)."""
-        message = self._ok("comedi_get_range", self.device, subdevice, channel, range)
+        message = self._ok("comedi_get_range", self.device, *_address(subdevice, channel, range))
         match = _RANGE.fullmatch(message)
         if match is None:
             raise MalformedReply(f"comedi_get_range: {message!r} is not 'Min:..., Max: ...'", message.encode("latin-1"))
@@ -214,21 +246,25 @@ class Client:
 
     def to_phys(self, sample: int, maxdata: int) -> float:
         """A raw sample in physical units, with the range kept by the last ``get_range``."""
-        return _float(self._ok("comedi_to_phys", sample, maxdata), "comedi_to_phys")
+        return _float(self._ok("comedi_to_phys", _whole(sample, "sample"), _whole(maxdata, "maxdata")),
+                      "comedi_to_phys")
 
     def from_phys(self, value: float, maxdata: int) -> int:
         """A physical value as a raw sample, with the range kept by the last ``get_range``."""
-        return _int(self._ok("comedi_from_phys", self.device, float(value), maxdata), "comedi_from_phys")
+        return _int(self._ok("comedi_from_phys", self.device, _real(value, "value"), _whole(maxdata, "maxdata")),
+                    "comedi_from_phys")
 
     def read_phys(self, subdevice: int, channel: int, range: int) -> float:
         """One sample in the channel's own units (volts), converted with its own range; at a
         rail the range's limit. Nothing is kept on the server."""
-        return _float(self._ok("comedi_data_read_phys", self.device, subdevice, channel, range),
+        return _float(self._ok("comedi_data_read_phys", self.device, *_address(subdevice, channel, range)),
                       "comedi_data_read_phys")
 
     def write_phys(self, subdevice: int, channel: int, range: int, value: float) -> int:
-        """Writes a value in the channel's own units; returns the raw sample written."""
-        message = self._ok("comedi_data_write_phys", self.device, subdevice, channel, range, float(value))
+        """Writes a value in the channel's own units; returns the raw sample written. A write the
+        server refuses (a value outside the range, a read-only server) raises CommandFailed."""
+        message = self._ok("comedi_data_write_phys", self.device, *_address(subdevice, channel, range),
+                           _real(value, "value"))
         match = _SAMPLE_WRITTEN.fullmatch(message)
         if match is None:
             raise MalformedReply(f"comedi_data_write_phys: {message!r} names no sample", message.encode("latin-1"))
@@ -237,14 +273,16 @@ class Client:
     # ---- digital lines and the board
 
     def dio_read(self, subdevice: int, channel: int) -> int:
-        return _int(self._ok("comedi_dio_read", self.device, subdevice, channel), "comedi_dio_read")
+        return _int(self._ok("comedi_dio_read", self.device, *_address(subdevice, channel)), "comedi_dio_read")
 
     def dio_write(self, subdevice: int, channel: int, value: int) -> None:
-        self._ok("comedi_dio_write", self.device, subdevice, channel, int(value))
+        """Sets a line: ``value`` 0 or 1 (``False`` or ``True`` too: a level, not a count)."""
+        level = int(value) if isinstance(value, bool) else _whole(value, "value")
+        self._ok("comedi_dio_write", self.device, *_address(subdevice, channel), level)
 
     def dio_config(self, subdevice: int, channel: int, direction: int) -> None:
         """Makes a line an input (``morva.INPUT``, 0) or an output (``morva.OUTPUT``, 1)."""
-        self._ok("comedi_dio_config", self.device, subdevice, channel, direction)
+        self._ok("comedi_dio_config", self.device, *_address(subdevice, channel), _whole(direction, "direction"))
 
     def n_subdevices(self) -> int:
         return _int(self._ok("comedi_get_n_subdevices", self.device), "comedi_get_n_subdevices")
@@ -256,15 +294,16 @@ class Client:
 
     def modprobe(self, option: str, board: str) -> SetupResult:
         """Has the server load the kernel module of a board of its driver table."""
-        return self._setup("comedi_modprobe", option, board)
+        return self._setup("comedi_modprobe", _text(option, "option"), _text(board, "board"))
 
     def config(self, option: str, device: int, board: str,
                options: str | Sequence[int] | None = None) -> SetupResult:
         """Has the server attach /dev/comediDEVICE to a board of its driver table; ``options``
         such as ``"0x300,5"`` or ``[0x300, 5]``."""
-        params: list[object] = [option, device, board]
+        params: list[object] = [_text(option, "option"), _whole(device, "device"), _text(board, "board")]
         if options is not None:
-            params.append(options if isinstance(options, str) else ",".join(str(int(o)) for o in options))
+            params.append(options if isinstance(options, str)
+                          else ",".join(str(_whole(o, "option value")) for o in options))
         return self._setup("comedi_config", *params)
 
     def _setup(self, function: str, *params: object) -> SetupResult:
@@ -285,6 +324,47 @@ class Client:
         """``count`` samples of the stream in lists (``Samples.to_numpy()`` gives arrays)."""
         with self.stream(channels, range, rate) as s:
             return s.collect(count)
+
+
+def _whole(value: object, name: str) -> int:
+    """A whole-number argument: an int (or another Integral such as NumPy's); a bool, a float or
+    a str is refused rather than read as a number it might not mean."""
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise TypeError(f"{name} must be a whole number, not {type(value).__name__} {value!r}")
+    return int(value)
+
+
+def _real(value: object, name: str) -> float:
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise TypeError(f"{name} must be a number, not {type(value).__name__} {value!r}")
+    return float(value)
+
+
+def _text(value: object, name: str) -> str:
+    if not isinstance(value, str):
+        raise TypeError(f"{name} must be a str, not {type(value).__name__} {value!r}")
+    return value
+
+
+def _address(*values: object) -> tuple[int, ...]:
+    """Subdevice, channel and (when given) range as whole numbers."""
+    return tuple(_whole(v, n) for v, n in zip(values, ("subdevice", "channel", "range")))
+
+
+def _port(value: object, name: str) -> int:
+    port = _whole(value, name)
+    if not 0 < port < 65536:
+        raise ValueError(f"{name} {port} is not from 1 to 65535")
+    return port
+
+
+def _seconds(value: object, name: str) -> float | None:
+    if value is None:
+        return None
+    seconds = _real(value, name)
+    if not (math.isfinite(seconds) and seconds > 0):
+        raise ValueError(f"{name} {value!r} is not a positive number of seconds (or None)")
+    return seconds
 
 
 def _int(text: str, function: str) -> int:

@@ -7,8 +7,13 @@ class MorvaError(Exception):
     """Base class of every error this package raises about a server or its replies."""
 
 
-class ConnectionFailed(MorvaError):
-    """The server's name could not be resolved, or no server accepted the connection."""
+class ConnectionFailed(MorvaError, ConnectionError):
+    """The server's name could not be resolved, or no server accepted the connection. Also a
+    ``ConnectionError``, so that code written for sockets catches it."""
+
+
+class ConnectTimeout(ConnectionFailed, TimeoutError):
+    """No connection was made within the client's timeout (also a ``TimeoutError``)."""
 
 
 class CommandFailed(MorvaError):
@@ -59,7 +64,7 @@ class ReplyInterrupted(ReplyError):
 
 
 class ReplyTimeout(ReplyError, TimeoutError):
-    """No complete reply arrived within the client's timeout."""
+    """No complete reply arrived within the client's timeout; for a stream, no sample within it."""
 
 
 class StreamError(MorvaError):

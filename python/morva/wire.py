@@ -7,7 +7,7 @@ import socket
 import time
 from dataclasses import dataclass
 
-from .errors import ConnectionFailed, MalformedReply, NoReply, ReplyInterrupted, ReplyTimeout
+from .errors import ConnectionFailed, ConnectTimeout, MalformedReply, NoReply, ReplyInterrupted, ReplyTimeout
 
 PLAIN_HEADER = b"HTTP/1.0 200 OK\n\n"
 SESSION_HEADER_START = b"HTTP/1.1 "
@@ -18,15 +18,50 @@ KEEP_ALIVE = b"\r\nConnection: keep-alive\r\n\r\n"
 MAX_REPLY_BYTES = 16 * 1024 * 1024
 MAX_HEAD_BYTES = 8192
 
+# The longest single wait on a socket: the system's timeout type bounds it, and a stream's rate
+# (which a server chooses) sets its deadline.
+MAX_WAIT = 3600.0
+
 # Functions that start a program on the server: their output comes ahead of the reply, so they
 # are never sent inside a session.
 SETUP_FUNCTIONS = frozenset({"comedi_modprobe", "comedi_config"})
 
 
+def split_host(text: str) -> tuple[str, int | None]:
+    """``host``, ``host:port``, ``[IPv6-address]:port`` or a bare IPv6 address: the host and the
+    port when one is given."""
+    if text.startswith("["):
+        close = text.find("]")
+        if close < 0:
+            raise ValueError(f"'{text}' has no closing ']'")
+        host, rest = text[1:close], text[close + 1:]
+        if rest == "":
+            return _host(host, text), None
+        if not rest.startswith(":"):
+            raise ValueError(f"'{text}': only ':port' may follow ']'")
+        return _host(host, text), port_number(rest[1:], text)
+    if text.count(":") == 1:
+        host, port = text.split(":")
+        return _host(host, text), port_number(port, text)
+    return _host(text, text), None
+
+
+def _host(host: str, whole: str) -> str:
+    if host == "":
+        raise ValueError(f"'{whole}' names no host")
+    return host
+
+
+def port_number(text: str, whole: str) -> int:
+    if not (text.isascii() and text.isdigit()) or len(text) > 5 or not 0 < int(text) < 65536:
+        raise ValueError(f"'{whole}': the port is not a number from 1 to 65535")
+    return int(text)
+
+
 def param_text(value: object) -> str:
     """One request parameter as text; a parameter the server would split or drop is refused."""
     if isinstance(value, bool):
-        value = int(value)
+        raise TypeError(f"parameter {value!r} is a bool: give the number or the text meant")
     if isinstance(value, float):
         text = repr(value)
     else:
@@ -97,7 +132,8 @@ def parse_session_head(head: bytes, function: str) -> SessionHead:
     """The head of an HTTP/1.1 reply, up to and without its blank line."""
     lines = head.split(b"\r\n")
     status_line = lines[0].split(b" ", 2)
-    if len(status_line) < 2 or status_line[0] != b"HTTP/1.1" or not status_line[1].isdigit():
+    if len(status_line) < 2 or status_line[0] != b"HTTP/1.1" or not status_line[1].isdigit() \
+            or len(status_line[1]) != 3:
         raise MalformedReply(f"{function}: the reply's status line is not HTTP/1.1", head)
     length: int | None = None
     keep_open = False
@@ -108,9 +144,14 @@ def parse_session_head(head: bytes, function: str) -> SessionHead:
         name = name.strip().lower()
         value = value.strip()
         if name == b"content-length":
-            if not value.isdigit() or length is not None:
+            if length is not None:
+                raise MalformedReply(f"{function}: the reply has more than one Content-Length", head)
+            if not value.isdigit():
                 raise MalformedReply(f"{function}: the reply's Content-Length is not a number", head)
-            length = int(value)
+            length = int(value) if len(value) <= 12 else MAX_REPLY_BYTES + 1
+        elif name == b"transfer-encoding":
+            # Its framing would overrule the length: a reply in two framings is read in neither.
+            raise MalformedReply(f"{function}: the reply has a Transfer-Encoding", head)
         elif name == b"connection":
             keep_open = b"keep-alive" in [t.strip().lower() for t in value.split(b",")]
     if length is None:
@@ -145,19 +186,28 @@ class Deadline:
         return self.end is not None and time.monotonic() >= self.end
 
 
+def wait_time(deadline: Deadline) -> float | None:
+    """How long the next wait on a socket may take: what is left of the deadline, at most
+    MAX_WAIT (a longer deadline is waited for in several turns)."""
+    left = deadline.left()
+    return None if left is None else min(left, MAX_WAIT)
+
+
 def connect(host: str, port: int, deadline: Deadline) -> socket.socket:
     try:
-        sock = socket.create_connection((host, port), timeout=deadline.left())
+        sock = socket.create_connection((host, port), timeout=wait_time(deadline))
     except socket.timeout as e:
-        raise ConnectionFailed(f"no connection to {host} port {port} within the timeout") from e
+        raise ConnectTimeout(f"no connection to {host} port {port} within the timeout") from e
     except OSError as e:
         raise ConnectionFailed(f"no connection to {host} port {port}: {e.strerror or e}") from e
+    except UnicodeError as e:  # a name that IDNA cannot encode
+        raise ConnectionFailed(f"no connection to {host} port {port}: the name cannot be looked up") from e
     sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     return sock
 
 
 def send_all(sock: socket.socket, data: bytes, deadline: Deadline, function: str) -> None:
-    sock.settimeout(deadline.left())
+    sock.settimeout(wait_time(deadline))
     try:
         sock.sendall(data)
     except socket.timeout as e:
@@ -177,15 +227,16 @@ class Receiver:
     def fill(self, deadline: Deadline, function: str, got_before: int = 0) -> bool:
         """Reads once more; False at the end of the connection. A reset raises, as NoReply when
         nothing of this reply had come (``got_before`` counts what had)."""
-        left = deadline.left()
-        if left is not None and left <= 0:
+        if deadline.expired():
             raise ReplyTimeout(f"{function}: no complete reply within {deadline.seconds:g} s")
-        self.sock.settimeout(left)
+        self.sock.settimeout(wait_time(deadline))
         try:
             chunk = self.sock.recv(65536)
         except socket.timeout as e:
+            if not deadline.expired():
+                return True  # a long deadline is waited for in turns
             raise ReplyTimeout(f"{function}: no complete reply within {deadline.seconds:g} s") from e
-        except ConnectionResetError as e:
+        except OSError as e:  # reset, or the network went away
             self.ended = True
             so_far = bytes(self.buffer)
             if got_before + len(so_far) == 0:

@@ -73,6 +73,12 @@ SESSION_CASES = [
     ("body cut short", respond(session_reply(0, b"65535")[:-2]), morva.ReplyInterrupted),
     ("reset in the body", respond(session_reply(0, b"65535")[:-2], pause_then_reset), morva.ReplyInterrupted),
     ("head never ends", respond(b"HTTP/1.1 200 OK\r\n", drip), morva.ReplyTimeout),
+    # Framings that a proxy and this client could read apart: refused.
+    ("two lengths", respond(session_reply(0, b"65535", b"Content-Length: 5\r\n")), morva.MalformedReply),
+    ("two equal lengths", respond(session_reply(0, b"1", b"Content-Length: 4\r\n")), morva.MalformedReply),
+    ("transfer encoding", respond(session_reply(0, b"1", b"Transfer-Encoding: chunked\r\n")), morva.MalformedReply),
+    ("length of 5000 digits", respond(b"HTTP/1.1 200 OK\r\nContent-Length: " + b"9" * 5000 + b"\r\n\r\n0\n\n1"),
+     morva.MalformedReply),
 ]
 
 
@@ -112,8 +118,10 @@ def test_no_server_is_connection_failed():
 
 
 def test_exception_classes():
-    # Callers may catch the families: every failure is a MorvaError, a timeout also a TimeoutError.
+    # Callers may catch the families: every failure is a MorvaError, a timeout also a TimeoutError,
+    # a failed connection also a ConnectionError.
     assert issubclass(morva.ReplyTimeout, TimeoutError)
+    assert issubclass(morva.ConnectionFailed, ConnectionError) and issubclass(morva.ConnectionFailed, morva.MorvaError)
     for cls in (morva.NoReply, morva.MalformedReply, morva.ReplyInterrupted, morva.ReplyTimeout):
         assert issubclass(cls, morva.ReplyError) and issubclass(cls, morva.MorvaError)
     assert not issubclass(morva.CommandFailed, morva.ReplyError)

@@ -44,19 +44,73 @@ def test_cmake_install_puts_the_package_on_the_interpreters_path(tmp_path):
         assert f"/usr/local/lib/{version}/dist-packages" in path
 
 
-def test_pip_installs_without_network(tmp_path):
-    source = tmp_path / "src"
+def interpreters() -> list[str]:
+    """Every Python 3.11+ at hand: the one running the tests, Debian's, and the first python3 on
+    PATH (a pyenv one here), each named by its real executable."""
+    found: dict[str, str] = {}
+    for candidate in (sys.executable, "/usr/bin/python3", shutil.which("python3")):
+        if not candidate or not os.path.exists(candidate):
+            continue
+        run = subprocess.run([candidate, "-c", "import sys; print(sys.executable); print(sys.version_info >= (3, 11))"],
+                             capture_output=True, text=True, timeout=60)
+        lines = run.stdout.split()
+        if run.returncode == 0 and len(lines) == 2 and lines[1] == "True":
+            found.setdefault(os.path.realpath(lines[0]), lines[0])
+    return sorted(found.values())
+
+
+def tree(root: Path) -> list[str]:
+    """The files under root; Python's own bytecode caches, which any import writes, aside."""
+    return sorted(str(p.relative_to(root)) for p in root.rglob("*") if "__pycache__" not in p.parts)
+
+
+@pytest.mark.parametrize("python", interpreters())
+def test_pip_installs_without_network_with_any_python(tmp_path, python):
+    # The set-up of the README: a virtual environment and pip, nothing from the network (no index,
+    # and a proxy that goes nowhere), the source tree left as it was.
+    source = tmp_path / "src" / "python"
     shutil.copytree(PACKAGE_DIR, source, ignore=shutil.ignore_patterns("__pycache__", "build", "*.egg-info"))
+    before = tree(source)
     venv = tmp_path / "venv"
-    made = subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", str(venv)],
-                          capture_output=True, text=True, timeout=120)
-    if made.returncode != 0:
-        pytest.skip(f"no venv module: {made.stderr.strip()}")
-    python = str(venv / "bin" / "python")
-    env = {k: v for k, v in os.environ.items() if not k.startswith("PIP_")}
-    env["PIP_NO_INDEX"] = "1"  # nothing may come from a package index
-    run = subprocess.run([python, "-m", "pip", "install", "--no-build-isolation", "--no-index",
-                          "--no-deps", str(source)], capture_output=True, text=True, env=env, timeout=300)
+    made = subprocess.run([python, "-m", "venv", str(venv)], capture_output=True, text=True, timeout=120)
+    assert made.returncode == 0, made.stderr
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("PIP_", "PYTHON"))}
+    env.update(http_proxy="http://127.0.0.1:9", https_proxy="http://127.0.0.1:9", HOME=str(tmp_path))
+    venv_python = str(venv / "bin" / "python")
+    run = subprocess.run([venv_python, "-m", "pip", "install", "--no-index", "./python"],
+                         capture_output=True, text=True, env=env, cwd=source.parent, timeout=300)
     assert run.returncode == 0, run.stdout + run.stderr
-    where = imports_from(python, tmp_path)
-    assert where.startswith(str(venv)), where
+    assert tree(source) == before  # nothing built into the source tree
+    assert imports_from(venv_python, tmp_path).startswith(str(venv))
+    version = subprocess.run([venv_python, "-m", "morva", "--version"], capture_output=True, text=True,
+                             cwd=tmp_path, timeout=60)
+    assert version.stdout == "morva (Python client) 1.0.0\n"
+    # Debian's interpreter also builds without isolation, with its own site packages in view.
+    if python == "/usr/bin/python3":
+        again = subprocess.run([venv_python, "-m", "pip", "install", "--no-index", "--no-build-isolation",
+                                "--force-reinstall", "./python"],
+                               capture_output=True, text=True, env=env, cwd=source.parent, timeout=300)
+        assert again.returncode == 0, again.stdout + again.stderr
+        assert tree(source) == before
+
+
+def test_the_wheel_holds_the_package_and_its_metadata(tmp_path):
+    import zipfile
+
+    sys.path.insert(0, str(PACKAGE_DIR / "backend"))
+    try:
+        import morva_backend
+    finally:
+        sys.path.pop(0)
+    name = morva_backend.build_wheel(str(tmp_path))
+    assert name == "morva-1.0.0-py3-none-any.whl"
+    with zipfile.ZipFile(tmp_path / name) as wheel:
+        names = wheel.namelist()
+        metadata = wheel.read("morva-1.0.0.dist-info/METADATA").decode()
+        record = wheel.read("morva-1.0.0.dist-info/RECORD").decode()
+    shipped = sorted(f"morva/{p.name}" for p in (PACKAGE_DIR / "morva").iterdir() if p.suffix in (".py", ".typed"))
+    assert sorted(n for n in names if n.startswith("morva/")) == shipped
+    assert "Requires-Python: >=3.11" in metadata and "Version: 1.0.0" in metadata
+    assert sorted(line.split(",")[0] for line in record.splitlines()) == sorted(names)
+    import morva
+    assert morva.__version__ == "1.0.0"  # the package says the version the wheel carries

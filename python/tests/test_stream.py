@@ -192,3 +192,135 @@ def test_the_plotting_example(streaming, tmp_path):
                          capture_output=True, text=True, env=env, timeout=120)
     assert run.returncode == 0, run.stderr
     assert out.read_bytes().startswith(b"\x89PNG")
+
+
+# ---- hostile servers: whatever they send, the reader stays bounded and raises its own exceptions
+
+
+def endless(*chunks: bytes, repeat: bytes, pause: float = 0.0, limit: float = 6.0):
+    """A stream server that sends ``chunks`` and then ``repeat`` again and again until the client
+    goes away (or ``limit`` seconds have passed)."""
+
+    def handler(conn: socket.socket, server) -> None:
+        server.read_request(conn, b"\r\n\r\n")
+        for chunk in chunks:
+            conn.sendall(chunk)
+        end = time.monotonic() + limit
+        while time.monotonic() < end:
+            conn.sendall(repeat)
+            if pause:
+                time.sleep(pause)
+
+    return handler
+
+
+def test_data_lines_without_an_end_of_event_are_cut_off(scripted):
+    # Data lines one after another with no blank line: one event that never ends.
+    server = scripted(endless(HEAD, START, repeat=b"data: " + b"x" * 1000 + b"\n", limit=20))
+    client = morva.Client("127.0.0.1", 1, timeout=30, http_port=server.port)
+    started = time.monotonic()
+    with client.stream(["0/2", "0/3"]) as s, pytest.raises(morva.MalformedReply, match="event goes on past"):
+        next(s)
+    assert time.monotonic() - started < 5
+
+
+@pytest.mark.parametrize("repeat", [
+    b"event: other\ndata: {}\n\n",
+    b'event: cap\ndata: {"requested":100,"rate":100}\n\n',
+    b": keep-alive\n\n",
+], ids=["unknown events", "cap events", "comments"])
+def test_a_sample_must_come_within_the_timeout(scripted, repeat):
+    server = scripted(endless(HEAD, START, repeat=repeat, pause=0.01))
+    client = morva.Client("127.0.0.1", 1, timeout=0.5, http_port=server.port)
+    with client.stream(["0/2", "0/3"]) as s:
+        started = time.monotonic()
+        with pytest.raises(morva.ReplyTimeout, match="no sample within"):
+            next(s)
+        assert time.monotonic() - started < 1.5
+
+
+def test_the_start_must_come_within_the_timeout(scripted):
+    server = scripted(endless(HEAD, repeat=b"event: other\ndata: {}\n\n", pause=0.01))
+    client = morva.Client("127.0.0.1", 1, timeout=0.5, http_port=server.port)
+    started = time.monotonic()
+    with pytest.raises(morva.ReplyTimeout):
+        client.stream(["0/2", "0/3"])
+    assert time.monotonic() - started < 1.5
+
+
+def start_with(data: bytes) -> bytes:
+    return b"event: start\ndata: " + data + b"\n\n"
+
+
+SAMPLE = b'data: {"t":0.5,"v":[1,2]}\n\n'
+DEEP = b"[" * 20000 + b"]" * 20000  # within the line limit, far past any recursion limit
+
+HOSTILE = [
+    # (name, what the server sends, the error, its text)
+    ("rate 0", (HEAD, start_with(b'{"rate":0,"unit":"V"}'), SAMPLE), morva.MalformedReply, "rate"),
+    ("rate NaN", (HEAD, start_with(b'{"rate":NaN,"unit":"V"}'), SAMPLE), morva.MalformedReply, "not JSON"),
+    ("rate -5", (HEAD, start_with(b'{"rate":-5,"unit":"V"}'), SAMPLE), morva.MalformedReply, "rate"),
+    ("rate 1e999", (HEAD, start_with(b'{"rate":1e999,"unit":"V"}'), SAMPLE), morva.MalformedReply, "rate"),
+    ("rate 10**400", (HEAD, start_with(b'{"rate":1' + b"0" * 400 + b',"unit":"V"}'), SAMPLE),
+     morva.MalformedReply, "rate"),
+    ("rate text", (HEAD, start_with(b'{"rate":"100","unit":"V"}'), SAMPLE), morva.MalformedReply, "rate"),
+    ("rate missing", (HEAD, start_with(b'{"unit":"V"}'), SAMPLE), morva.MalformedReply, "rate"),
+    ("rate true", (HEAD, start_with(b'{"rate":true,"unit":"V"}'), SAMPLE), morva.MalformedReply, "rate"),
+    ("unit a list", (HEAD, start_with(b'{"rate":100,"unit":["V"]}'), SAMPLE), morva.MalformedReply, "unit"),
+    ("start nested deep", (HEAD, start_with(DEEP)), morva.MalformedReply, "not JSON"),
+    ("start a list", (HEAD, start_with(b"[100]")), morva.MalformedReply, "holds no object"),
+    ("cap rate NaN", (HEAD, START, b'event: cap\ndata: {"rate":NaN}\n\n', SAMPLE), morva.MalformedReply, "not JSON"),
+    ("cap rate 0", (HEAD, START, b'event: cap\ndata: {"rate":0}\n\n', SAMPLE), morva.MalformedReply, "rate"),
+    ("time 10**400", (HEAD, START, b'data: {"t":1' + b"0" * 400 + b',"v":[1,2]}\n\n'), morva.MalformedReply,
+     "not a sample"),
+    ("time Infinity", (HEAD, START, b'data: {"t":Infinity,"v":[1,2]}\n\n'), morva.MalformedReply, "not JSON"),
+    ("dropped 1e999", (HEAD, START, b'data: {"t":0,"v":[1,2],"dropped":1e999}\n\n'), morva.MalformedReply,
+     "not a sample"),
+    ("dropped -1", (HEAD, START, b'data: {"t":0,"v":[1,2],"dropped":-1}\n\n'), morva.MalformedReply,
+     "not a sample"),
+    ("value a text", (HEAD, START, b'data: {"t":0,"v":["1.5",2]}\n\n'), morva.MalformedReply, "finite number"),
+    ("value true", (HEAD, START, b'data: {"t":0,"v":[true,2]}\n\n'), morva.MalformedReply, "finite number"),
+    ("value 1e999", (HEAD, START, b'data: {"t":0,"v":[1e999,2]}\n\n'), morva.MalformedReply, "finite number"),
+    ("value 10**400", (HEAD, START, b'data: {"t":0,"v":[1' + b"0" * 400 + b',2]}\n\n'), morva.MalformedReply,
+     "finite number"),
+    ("values a dict", (HEAD, START, b'data: {"t":0,"v":{"a":1}}\n\n'), morva.MalformedReply, "not a sample"),
+    ("sample nested deep", (HEAD, START, b"data: " + DEEP + b"\n\n"), morva.MalformedReply, "not JSON"),
+    ("error event nested deep", (HEAD, START, b"event: error\ndata: " + DEEP + b"\n\n"), morva.StreamError, r"\[\[\["),
+    ("refusal nested deep", (b"HTTP/1.1 400 Bad Request\r\nContent-Length: %d\r\n\r\n" % len(DEEP), DEEP),
+     morva.StreamError, "HTTP 400"),
+    ("refusal with two lengths", (b"HTTP/1.1 400 Bad Request\r\nContent-Length: 5\r\nContent-Length: 17\r\n\r\n"
+                                  b'{"error":"x"}\n',), morva.MalformedReply, "more than one Content-Length"),
+    ("refusal length not ASCII", (b"HTTP/1.1 400 Bad Request\r\nContent-Length: \xb2\r\n\r\n{}",),
+     morva.MalformedReply, "not a number"),
+    ("status not ASCII", (b"HTTP/1.1 \xb200 OK\r\n\r\n",), morva.MalformedReply, "not an HTTP status line"),
+    ("line too long", (HEAD, START, b"data: " + b"x" * 70000 + b"\n\n"), morva.MalformedReply, "line"),
+]
+
+
+@pytest.mark.parametrize("name, chunks, error, text", HOSTILE, ids=[c[0] for c in HOSTILE])
+def test_hostile_events(scripted, name, chunks, error, text):
+    server = scripted(sse(*chunks, hold=3.0))
+    client = morva.Client("127.0.0.1", 1, timeout=1.0, http_port=server.port)
+    started = time.monotonic()
+    with pytest.raises(error, match=text) as e:
+        with client.stream(["0/2", "0/3"]) as s:
+            next(s)
+    assert isinstance(e.value, morva.MorvaError)
+    assert time.monotonic() - started < 2.5
+
+
+def test_a_very_slow_rate_is_waited_for_a_bounded_time(scripted):
+    # A rate so low that three periods overflow any timer: the sample that comes is read.
+    def slow(conn: socket.socket, server) -> None:
+        server.read_request(conn, b"\r\n\r\n")
+        conn.sendall(HEAD + start_with(b'{"rate":5e-324,"unit":"V"}'))
+        time.sleep(0.3)  # the reader waits for the sample meanwhile
+        conn.sendall(SAMPLE)
+        conn.settimeout(3)
+        conn.recv(1)
+
+    server = scripted(slow)
+    client = morva.Client("127.0.0.1", 1, timeout=1.0, http_port=server.port)
+    with client.stream(["0/2", "0/3"]) as s:
+        assert (s.rate, s.capped) == (5e-324, True)
+        assert next(s) == morva.Sample(0.5, (1.0, 2.0))
