@@ -93,7 +93,8 @@ function measuredRate(t, seconds) {
   return (t.length - 1 - from) / (t[t.length - 1] - t[from]);
 }
 
-function waitForStream(page, test, arg) {
+// True once `test` holds in the page, false after 4 s.
+function waitUntil(page, test, arg) {
   return page.waitForFunction(test, arg, { timeout: 4000 }).then(() => true, () => false);
 }
 
@@ -102,7 +103,7 @@ async function checkRateChange(page) {
   const rates = await page.$$eval("#rate option", (os) => os.map((o) => Number(o.value)));
   check(Math.max(...rates) === 1000, `the rate menu goes up to the server's 1000 samples/s: ${rates}`);
   await page.selectOption("#rate", "1000");
-  const rated = await waitForStream(page, () => window.morvaView.stream?.rate === 1000);
+  const rated = await waitUntil(page, () => window.morvaView.stream?.rate === 1000);
   await page.waitForTimeout(1500);
   const seen = await page.evaluate(() => ({ s: window.morvaView.series(), cap: window.morvaView.cap }));
   const rate = measuredRate(seen.s.t, 1);
@@ -112,14 +113,14 @@ async function checkRateChange(page) {
 
 async function checkChannelChange(page) {
   await page.check("#channels input[value='0/3']");
-  const both = await waitForStream(page, () => window.morvaView.stream?.channels.join() === "0/2,0/3");
+  const both = await waitUntil(page, () => window.morvaView.stream?.channels.join() === "0/2,0/3");
   const series = await page.evaluate(() => window.morvaView.series().v.length);
   check(both && series === 2, `ticking channel 3 restarts the stream with 0/2 and 0/3 (${series} series)`);
 }
 
 async function checkRangeChange(page) {
   await page.selectOption("#range", "2");
-  const ranged = await waitForStream(page, () => window.morvaView.stream?.range === 2);
+  const ranged = await waitUntil(page, () => window.morvaView.stream?.range === 2);
   await page.waitForTimeout(1200);
   const v = await page.evaluate(() => window.morvaView.series().v[0]);
   const lowest = Math.min(...v);
@@ -132,7 +133,7 @@ async function checkBurstOfChanges(page) {
   await page.uncheck("#channels input[value='0/3']");
   await page.selectOption("#rate", "250");
   await page.selectOption("#range", "0");
-  const last = await waitForStream(page, () => {
+  const last = await waitUntil(page, () => {
     const s = window.morvaView.stream;
     return s && s.channels.join() === "0/2" && s.rate === 250 && s.range === 0;
   });
@@ -183,7 +184,7 @@ async function checkLayout(page, base) {
   const phone = await browser.newPage({ viewport: { width: 360, height: 800 } });
   phone.setDefaultTimeout(5000);
   await phone.goto(`${base}/`);
-  await waitForStream(phone, () => window.morvaView.redraws > 5);
+  await waitUntil(phone, () => window.morvaView.redraws > 5);
   const o = await overflow(phone);
   check(o.scrollWidth <= 360 && o.out.length === 0,
         `opened at 360 px nothing runs past the screen (page ${o.scrollWidth} px wide): ${o.out.slice(0, 6).join("; ")}`);
@@ -211,7 +212,7 @@ async function checkStreamAtRest(base) {
   page.on("load", () => order.push("load"));
   page.on("request", (r) => { if (r.url().includes("/api/stream")) order.push("stream"); });
   await page.goto(`${base}/`);
-  await waitForStream(page, () => window.morvaView.stream !== null);
+  await waitUntil(page, () => window.morvaView.stream !== null);
   check(order.join() === "load,stream", `the stream opens after the page has loaded: ${order}`);
   await page.close();
 
@@ -228,7 +229,7 @@ async function checkStreamAtRest(base) {
   check(streams === 0 && state.start && state.status,
         `with ?stream=0 the page shows the server and opens no stream (${streams}): ${JSON.stringify(state)}`);
   await rest.click("#start");
-  check(await waitForStream(rest, () => window.morvaView.samples > 10), "Start then streams");
+  check(await waitUntil(rest, () => window.morvaView.samples > 10), "Start then streams");
   await rest.close();
 }
 
