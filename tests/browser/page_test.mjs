@@ -1,11 +1,14 @@
 // The live page in a real headless browser (Debian's Chromium, driven by playwright-core):
 // it loads without console errors, shows the simulated board, plots the 1 Hz sine it receives
-// from the server's stream, and its request counters move when protocol requests are made.
+// from the server's stream, and its request counters move when protocol requests are made;
+// changes of channels, range and rate restart a running stream at once, the rate menu goes up to
+// the server's limit, the legend shows the newest values, nothing runs past the screen from 360 px
+// up, and with ?stream=0 the page comes to rest for a screenshot tool.
 //
 //   node page_test.mjs MORVA_BINARY ARTEFACT_DIR
 // Exit status 0: passed, 1: failed, 77: cannot run here (no browser).
 import { spawn } from "node:child_process";
-import { existsSync, mkdtempSync, mkdirSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, mkdirSync, rmSync, statSync } from "node:fs";
 import { createConnection } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -75,6 +78,205 @@ function frequency(t, v) {
   return (crossings.length - 1) / (crossings[crossings.length - 1] - crossings[0]);
 }
 
+// Runs one group of checks; a group that throws fails without stopping the others.
+async function group(name, body) {
+  try {
+    await body();
+  } catch (e) {
+    check(false, `${name} went through: ${e && e.stack ? e.stack : e}`);
+  }
+}
+
+// Samples per second of a series, from its timestamps over the last `seconds`.
+function measuredRate(t, seconds) {
+  const from = t.findIndex((x) => x >= t[t.length - 1] - seconds);
+  return (t.length - 1 - from) / (t[t.length - 1] - t[from]);
+}
+
+// True once `test` holds in the page, false after 4 s.
+function waitUntil(page, test, arg) {
+  return page.waitForFunction(test, arg, { timeout: 4000 }).then(() => true, () => false);
+}
+
+// A change of each setting while the stream runs gives a new stream with it within a moment.
+async function checkRateChange(page) {
+  const rates = await page.$$eval("#rate option", (os) => os.map((o) => Number(o.value)));
+  check(Math.max(...rates) === 1000, `the rate menu goes up to the server's 1000 samples/s: ${rates}`);
+  await page.selectOption("#rate", "1000");
+  const rated = await waitUntil(page, () => window.morvaView.stream?.rate === 1000);
+  await page.waitForTimeout(1500);
+  const seen = await page.evaluate(() => ({ s: window.morvaView.series(), cap: window.morvaView.cap }));
+  const rate = measuredRate(seen.s.t, 1);
+  check(rated && !seen.cap && Math.abs(rate - 1000) < 150,
+        `choosing 1000 Hz restarts the stream at 1000 samples/s (${rate.toFixed(0)} measured)`);
+}
+
+async function checkChannelChange(page) {
+  await page.check("#channels input[value='0/3']");
+  const both = await waitUntil(page, () => window.morvaView.stream?.channels.join() === "0/2,0/3");
+  const series = await page.evaluate(() => window.morvaView.series().v.length);
+  check(both && series === 2, `ticking channel 3 restarts the stream with 0/2 and 0/3 (${series} series)`);
+}
+
+async function checkRangeChange(page) {
+  await page.selectOption("#range", "2");
+  const ranged = await waitUntil(page, () => window.morvaView.stream?.range === 2);
+  await page.waitForTimeout(1200);
+  const v = await page.evaluate(() => window.morvaView.series().v[0]);
+  const lowest = Math.min(...v);
+  check(ranged && lowest > -0.001 && Math.max(...v) > 4.5,
+        `choosing 0..10 V restarts it in that range (the sine from ${lowest.toFixed(3)} V)`);
+}
+
+// Several changes in a row leave one stream on the server, not one per change.
+async function checkBurstOfChanges(page) {
+  await page.uncheck("#channels input[value='0/3']");
+  await page.selectOption("#rate", "250");
+  await page.selectOption("#range", "0");
+  const last = await waitUntil(page, () => {
+    const s = window.morvaView.stream;
+    return s && s.channels.join() === "0/2" && s.rate === 250 && s.range === 0;
+  });
+  await page.waitForTimeout(1300);
+  const streams = await page.evaluate(() => window.morvaView.status.streams);
+  check(last && streams === 1, `a burst of changes ends in its settings and one stream on the server (${streams})`);
+}
+
+// Without the cursor on the plot, the legend shows the newest time and values; after the cursor
+// leaves it too.
+async function checkLegend(page) {
+  const legend = () => page.evaluate(() => ({
+    cells: [...document.querySelectorAll(".u-legend .u-series")].map((r) => r.querySelector(".u-value")?.textContent),
+    newest: window.morvaView.times[window.morvaView.times.length - 1],
+  }));
+  const fresh = (l) => l.cells.length === 2 && /^-?\d+\.\d{3} V$/.test(l.cells[1]) &&
+    Math.abs(parseFloat(l.cells[0]) - l.newest) < 0.3;
+  const before = await legend();
+  check(fresh(before), `the legend shows the newest values: ${JSON.stringify(before)}`);
+  const box = await page.locator("#plot .u-over").boundingBox();
+  await page.mouse.move(box.x + box.width / 3, box.y + box.height / 2);
+  await page.waitForTimeout(300);
+  const hovered = await legend();
+  await page.mouse.move(box.x + box.width / 3, box.y + box.height + 200);
+  await page.waitForTimeout(300);
+  const after = await legend();
+  check(parseFloat(hovered.cells[0]) < hovered.newest - 0.5 && fresh(after),
+        `hovering shows an older point, leaving the plot the newest again: ${JSON.stringify([hovered, after])}`);
+}
+
+// Elements that reach past the viewport's sides, and the document's width.
+function overflow(page) {
+  return page.evaluate(() => {
+    const width = document.documentElement.clientWidth;
+    const out = [];
+    for (const e of document.body.querySelectorAll("*")) {
+      const r = e.getBoundingClientRect();
+      if (r.width > 0 && (r.right > width + 0.5 || r.left < -0.5)) {
+        out.push(`${e.tagName.toLowerCase()}${e.id ? "#" + e.id : ""}.${e.className} ${r.left.toFixed(0)}..${r.right.toFixed(0)}`);
+      }
+    }
+    return { width, scrollWidth: document.documentElement.scrollWidth, out };
+  });
+}
+
+async function checkLayout(page, base) {
+  // A page opened on a phone...
+  const phone = await browser.newPage({ viewport: { width: 360, height: 800 } });
+  phone.setDefaultTimeout(5000);
+  await phone.goto(`${base}/`);
+  await waitUntil(phone, () => window.morvaView.redraws > 5);
+  const o = await overflow(phone);
+  check(o.scrollWidth <= 360 && o.out.length === 0,
+        `opened at 360 px nothing runs past the screen (page ${o.scrollWidth} px wide): ${o.out.slice(0, 6).join("; ")}`);
+  await phone.close();
+  // ...and this one, drawn at 1280 px, made narrower and wider again.
+  for (const width of [360, 390, 768, 1280]) {
+    await page.setViewportSize({ width, height: 900 });
+    await page.waitForTimeout(400);
+    const o = await overflow(page);
+    check(o.scrollWidth <= width && o.out.length === 0,
+          `at ${width} px nothing runs past the screen (page ${o.scrollWidth} px wide): ${o.out.slice(0, 6).join("; ")}`);
+    const plot = await page.$eval("#plot canvas", (c) => c.getBoundingClientRect().width);
+    check(plot > width * 0.6 && plot < width, `at ${width} px the plot takes the width (${plot.toFixed(0)} px)`);
+    if (width === 390 || width === 1280) {
+      await page.screenshot({ path: join(artefacts, `live-page-${width}.png`), fullPage: true });
+    }
+  }
+}
+
+// The stream opens after the load event; with ?stream=0 it does not open until Start is pressed.
+async function checkStreamAtRest(base) {
+  const page = await browser.newPage();
+  page.setDefaultTimeout(5000);
+  const order = [];
+  page.on("load", () => order.push("load"));
+  page.on("request", (r) => { if (r.url().includes("/api/stream")) order.push("stream"); });
+  await page.goto(`${base}/`);
+  await waitUntil(page, () => window.morvaView.stream !== null);
+  check(order.join() === "load,stream", `the stream opens after the page has loaded: ${order}`);
+  await page.close();
+
+  const rest = await browser.newPage();
+  rest.setDefaultTimeout(5000);
+  let streams = 0;
+  rest.on("request", (r) => { if (r.url().includes("/api/stream")) streams++; });
+  await rest.goto(`${base}/?stream=0`);
+  await rest.waitForTimeout(1500);
+  const state = await rest.evaluate(() => ({
+    text: document.getElementById("stream-state").textContent,
+    start: !document.getElementById("start").disabled, status: !!window.morvaView.status,
+  }));
+  check(streams === 0 && state.start && state.status,
+        `with ?stream=0 the page shows the server and opens no stream (${streams}): ${JSON.stringify(state)}`);
+  await rest.click("#start");
+  check(await waitUntil(rest, () => window.morvaView.samples > 10), "Start then streams");
+  await rest.close();
+}
+
+// A screenshot tool that waits for the network to go quiet (virtual time) finishes on ?stream=0.
+function checkScreenshotTool(base) {
+  const file = join(artefacts, "at-rest-390.png");
+  rmSync(file, { force: true });
+  return new Promise((resolve) => {
+    const started = Date.now();
+    const child = spawn(browserPath, [
+      "--headless", "--no-sandbox", "--disable-gpu", `--screenshot=${file}`, "--window-size=390,900",
+      "--virtual-time-budget=3000", `${base}/?stream=0`,
+    ], { stdio: "ignore", detached: true });
+    const timer = setTimeout(() => process.kill(-child.pid, "SIGKILL"), 45000);
+    child.on("exit", (code) => {
+      clearTimeout(timer);
+      const took = (Date.now() - started) / 1000;
+      const size = existsSync(file) ? statSync(file).size : 0;
+      check(code === 0 && size > 10000,
+            `chromium --screenshot --virtual-time-budget on ?stream=0 finishes (${took.toFixed(1)} s, exit ${code}, ${size} bytes)`);
+      resolve();
+    });
+  });
+}
+
+// On a board with more inputs than a stream takes, the boxes past the limit are greyed out, and
+// a rate the shared budget lowers says so in the menu.
+async function checkLimitsOnBigBoard(base) {
+  const page = await browser.newPage();
+  page.setDefaultTimeout(5000);
+  await page.route("**/api/board", async (route) => {
+    const board = await (await route.fetch()).json();
+    board.subdevices[0].channels = 32;
+    await route.fulfill({ json: board });
+  });
+  await page.goto(`${base}/?stream=0`);
+  await page.waitForFunction(() => document.querySelectorAll("#channels input").length === 32, null, { timeout: 5000 });
+  for (let c = 0; c < 16; c++) await page.check(`#channels input[value='0/${c}']`);
+  const boxes = await page.$$eval("#channels input", (bs) => ({
+    ticked: bs.filter((b) => b.checked).length, greyed: bs.filter((b) => b.disabled).length,
+  }));
+  check(boxes.ticked === 16 && boxes.greyed === 16, `a stream takes 16 channels at most: ${JSON.stringify(boxes)}`);
+  const label = await page.$eval("#rate option[value='1000']", (o) => o.textContent);
+  check(/\b250\b/.test(label), `1000 Hz for 16 channels is shown lowered to 250: "${label}"`);
+  await page.close();
+}
+
 const dir = mkdtempSync(join(tmpdir(), "morva-page-"));
 let server;
 let browser;
@@ -85,6 +287,7 @@ try {
 
   browser = await chromium.launch({ executablePath: browserPath, args: ["--no-sandbox"] });
   const page = await browser.newPage({ viewport: { width: 1280, height: 1000 } });
+  page.setDefaultTimeout(5000);
   const consoleErrors = [];
   page.on("console", (m) => { if (m.type() === "error") consoleErrors.push(m.text()); });
   page.on("pageerror", (e) => consoleErrors.push(String(e)));
@@ -128,6 +331,17 @@ try {
   const rowText = await page.$$eval("#requests tbody tr", (rows) => rows.map((r) => r.textContent).join("|"));
   check(after >= before + 5, `the request count moved from ${before} to ${after}`);
   check(/comedi_get_maxdata5/.test(rowText), `the table counts comedi_get_maxdata: ${rowText}`);
+
+  const base = `http://127.0.0.1:${server.httpPort}`;
+  await group("the rate change", () => checkRateChange(page));
+  await group("the channel change", () => checkChannelChange(page));
+  await group("the range change", () => checkRangeChange(page));
+  await group("the burst of changes", () => checkBurstOfChanges(page));
+  await group("the legend", () => checkLegend(page));
+  await group("the layout", () => checkLayout(page, base));
+  await group("the page at rest", () => checkStreamAtRest(base));
+  await group("the screenshot tool", () => checkScreenshotTool(base));
+  await group("the limits", () => checkLimitsOnBigBoard(base));
   check(consoleErrors.length === 0, `no console errors: ${JSON.stringify(consoleErrors)}`);
 } catch (e) {
   check(false, "the run went through: " + (e && e.stack ? e.stack : e));

@@ -18,7 +18,11 @@ const view = {
 window.morvaView = view;
 
 const COLOURS = ["#e63946", "#1d3557", "#2a9d8f", "#f4a261", "#6a4c93", "#457b9d", "#8d99ae", "#bc6c25"];
-let source = null;
+// The server's limits on streams: per stream, and channel samples per second over all of them.
+const LIMITS = { rate: 1000, channels: 16, channelSamples: 4000 };
+let source = null;      // the EventSource of the stream that runs
+let streamWanted = false;  // Start pressed and not stopped since: changes restart the stream
+let reopenTimer = null;
 let plot = null;
 let dirty = false;
 
@@ -54,7 +58,6 @@ function showBoard(board) {
   const range = document.getElementById("range");
   if (!ai) {
     channels.appendChild(element("span", "no analog input on this board"));
-    document.getElementById("start").disabled = true;
     return;
   }
   for (let c = 0; c < ai.channels; c++) {
@@ -123,31 +126,108 @@ function chosenChannels() {
   return [...document.querySelectorAll("#channels input:checked")].map((b) => b.value);
 }
 
+function formatRate(rate) {
+  return Number.isInteger(rate) ? String(rate) : rate.toFixed(1);
+}
+
+// A stream takes at most LIMITS.channels boxes: the others are greyed out once that many are ticked.
+function limitChannels() {
+  const full = chosenChannels().length >= LIMITS.channels;
+  for (const box of document.querySelectorAll("#channels input")) {
+    box.disabled = full && !box.checked;
+    box.parentElement.title = box.disabled ? `a stream takes at most ${LIMITS.channels} channels` : "";
+  }
+}
+
+// Every rate up to the per-stream limit is offered; one the shared budget lowers for the chosen
+// channels says so beside it (the server's cap event reports what other streams take too).
+function labelRates() {
+  const n = Math.max(1, chosenChannels().length);
+  for (const option of document.getElementById("rate").options) {
+    const asked = Number(option.value);
+    const given = Math.min(asked, LIMITS.rate, LIMITS.channelSamples / n);
+    option.textContent = given < asked ? `${asked} Hz (${formatRate(given)} for ${n} channels)` : `${asked} Hz`;
+  }
+}
+
+// The legend shows the newest sample unless the cursor points at an older one.
+function legendOnLatest(u) {
+  const count = u.data[0].length;
+  if (count > 0 && !(u.cursor.left >= 0)) u.setLegend({ idx: count - 1 }, false);
+}
+
+function plotSize(target) {
+  const width = Math.max(200, target.clientWidth);
+  return { width, height: Math.round(Math.min(320, Math.max(200, width * 0.6))) };
+}
+
 function makePlot(names, unit) {
   const target = document.getElementById("plot");
   target.replaceChildren();
-  const series = [{ label: "t (s)" }].concat(
-    names.map((n, i) => ({ label: n, stroke: COLOURS[i % COLOURS.length], width: 1.5, points: { show: false } })));
+  const reading = (u, v) => (v == null ? "--" : `${v.toFixed(3)} ${unit}`);
+  const series = [{ label: "t", value: (u, v) => (v == null ? "--" : `${v.toFixed(2)} s`) }].concat(
+    names.map((n, i) => ({
+      label: n, stroke: COLOURS[i % COLOURS.length], width: 1.5, points: { show: false }, value: reading,
+    })));
   const opts = {
-    width: Math.max(400, target.clientWidth || 900),
-    height: 320,
+    ...plotSize(target),
     scales: { x: { time: false } },
     axes: [{ label: "time (s)" }, { label: unit }],
     series,
+    hooks: { setLegend: [legendOnLatest] },
   };
   plot = new uPlot(opts, [[]].concat(names.map(() => [])), target);
 }
 
-function stopStream() {
+function fitPlot() {
+  if (!plot) return;
+  const size = plotSize(document.getElementById("plot"));
+  if (size.width !== plot.width || size.height !== plot.height) plot.setSize(size);
+}
+
+function hasInputs() {
+  return !!view.board && view.board.subdevices.some((s) => s.type === "ai");
+}
+
+function showRunning(running) {
+  streamWanted = running;
+  document.getElementById("start").disabled = running || !hasInputs();
+  document.getElementById("stop").disabled = !running;
+}
+
+function closeSource() {
+  clearTimeout(reopenTimer);
+  reopenTimer = null;
   if (source) source.close();
   source = null;
-  document.getElementById("start").disabled = false;
-  document.getElementById("stop").disabled = true;
+}
+
+function stopStream() {
+  closeSource();
+  showRunning(false);
+  document.getElementById("stream-state").textContent = "stopped";
 }
 
 function startStream(event) {
   if (event) event.preventDefault();
-  stopStream();
+  showRunning(true);
+  openStream();
+}
+
+// A change of channels, range or rate while the stream runs: the old stream is closed at once and
+// the new one opened a moment later, so that a burst of clicks makes one stream and the server has
+// let go of the old one (and of its share of the rate budget) before the new one asks.
+function settingsChanged() {
+  limitChannels();
+  labelRates();
+  if (!streamWanted) return;
+  closeSource();
+  document.getElementById("stream-state").textContent = "restarting…";
+  reopenTimer = setTimeout(openStream, 150);
+}
+
+function openStream() {
+  closeSource();
   const channels = chosenChannels();
   const state = document.getElementById("stream-state");
   if (channels.length === 0) {
@@ -161,49 +241,59 @@ function startStream(event) {
   view.cap = null;
   view.stream = null;
   makePlot(channels, "V");
-  const url = `/api/stream?channels=${channels.join(",")}&range=${range}&rate=${rate}`;
-  source = new EventSource(url);
-  document.getElementById("start").disabled = true;
-  document.getElementById("stop").disabled = false;
+  const es = new EventSource(`/api/stream?channels=${channels.join(",")}&range=${range}&rate=${rate}`);
+  source = es;
   state.textContent = "starting…";
-  source.addEventListener("start", (e) => {
+  es.addEventListener("start", (e) => {
+    // Also after a reconnection, whose times start again from 0.
     view.stream = JSON.parse(e.data);
-    state.textContent = `${view.stream.rate} samples/s per channel`;
+    view.times = [];
+    view.values = channels.map(() => []);
+    dirty = true;
+    state.textContent = `${formatRate(view.stream.rate)} samples/s per channel`;
   });
-  source.addEventListener("cap", (e) => {
+  es.addEventListener("cap", (e) => {
     view.cap = JSON.parse(e.data);
-    state.textContent = `rate capped by the server: ${view.cap.rate} of ${view.cap.requested} samples/s`;
+    state.textContent = `rate capped by the server: ${formatRate(view.cap.rate)} of ${view.cap.requested} samples/s`;
   });
-  source.addEventListener("error", (e) => {
+  es.addEventListener("error", (e) => {
+    if (es !== source) return;
     if (e.data) {
+      stopStream();
       state.textContent = "stream ended: " + JSON.parse(e.data).message;
+    } else if (es.readyState === EventSource.CLOSED) {
       stopStream();
-    } else if (source && source.readyState === EventSource.CLOSED) {
       state.textContent = "stream closed";
-      stopStream();
     }
   });
-  source.onmessage = (e) => {
+  es.onmessage = (e) => {
+    if (es !== source) return;
     const sample = JSON.parse(e.data);
     view.samples++;
     view.times.push(sample.t);
     sample.v.forEach((v, i) => view.values[i].push(v));
-    const keep = Number(document.getElementById("window").value);
-    const oldest = sample.t - keep;
-    let cut = 0;
-    while (cut < view.times.length && view.times[cut] < oldest) cut++;
-    if (cut > 0) {
-      view.times.splice(0, cut);
-      view.values.forEach((a) => a.splice(0, cut));
-    }
-    dirty = true;
+    keepWindow();
   };
+}
+
+// Drops what is older than the chosen window before the newest sample.
+function keepWindow() {
+  if (view.times.length === 0) return;
+  const oldest = view.times[view.times.length - 1] - Number(document.getElementById("window").value);
+  let cut = 0;
+  while (cut < view.times.length && view.times[cut] < oldest) cut++;
+  if (cut > 0) {
+    view.times.splice(0, cut);
+    view.values.forEach((a) => a.splice(0, cut));
+  }
+  dirty = true;
 }
 
 // The plot is redrawn 20 times a second at most, whatever the stream's rate.
 function redraw() {
   if (dirty && plot) {
     plot.setData([view.times].concat(view.values));
+    legendOnLatest(plot);
     view.drawn = view.times.length;
     view.redraws++;
     document.body.dataset.samples = String(view.samples);
@@ -211,18 +301,41 @@ function redraw() {
   }
 }
 
+function pageLoaded() {
+  if (document.readyState === "complete") return Promise.resolve();
+  return new Promise((resolve) => window.addEventListener("load", resolve, { once: true }));
+}
+
+// ?stream=0 leaves the stream off until Start is pressed, so that the page comes to rest (for a
+// screenshot tool that waits for the network to go quiet).
+function streamAtOpen() {
+  const asked = new URLSearchParams(location.search).get("stream");
+  return asked !== "0" && asked !== "off";
+}
+
 async function main() {
-  document.getElementById("stream-form").addEventListener("submit", startStream);
+  const form = document.getElementById("stream-form");
+  form.addEventListener("submit", startStream);
   document.getElementById("stop").addEventListener("click", stopStream);
+  for (const id of ["channels", "range", "rate"])
+    document.getElementById(id).addEventListener("change", settingsChanged);
+  document.getElementById("window").addEventListener("change", keepWindow);
+  new ResizeObserver(fitPlot).observe(document.getElementById("plot"));
   try {
     showBoard(await getJson("/api/board"));
   } catch (e) {
     document.getElementById("channels").appendChild(element("span", "board unavailable: " + e.message));
   }
+  limitChannels();
+  labelRates();
+  showRunning(false);
   await refreshStatus();
   setInterval(refreshStatus, 1000);
   setInterval(redraw, 50);
-  if (view.board) startStream();
+  // The stream opens once the page has loaded: a page still loading would never finish.
+  await pageLoaded();
+  if (hasInputs() && streamAtOpen()) startStream();
+  else if (hasInputs()) document.getElementById("stream-state").textContent = "press Start to stream";
 }
 
 main();
