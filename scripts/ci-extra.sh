@@ -62,7 +62,7 @@ if [ "${SKIP_ASAN:-0}" != 1 ]; then
   rm -rf "$reports" && mkdir -p "$reports"
   # Address reports of every process (test programs and the servers they start) go to files, so
   # that none is lost with a server's standard error. The one exception is a server run on the
-  # emulated Comedi device (tests/emulated): its preload library cannot serve the runtime while
+  # emulated Comedi device (tests/server/board/emulated): its preload library cannot serve the runtime while
   # the report file is set up, so emulated_board relaxes the link-order check and sends that
   # server's reports to its standard error, which those tests check. Undefined-behaviour reports come on
   # standard error (gcc's runtime ignores log_path there) and always end the process.

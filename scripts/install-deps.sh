@@ -31,8 +31,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The browser tests' driver, pinned in tests/browser/package-lock.json.
+# The browser tests' driver, pinned in tests/server/http/browser/package-lock.json.
 root=$(cd "$(dirname "$0")/.." && pwd)
-if [ ! -d "$root/tests/browser/node_modules/playwright-core" ]; then
-  (cd "$root/tests/browser" && npm ci --no-audit --no-fund --loglevel=error)
+if [ ! -d "$root/tests/server/http/browser/node_modules/playwright-core" ]; then
+  (cd "$root/tests/server/http/browser" && npm ci --no-audit --no-fund --loglevel=error)
 fi

@@ -11,18 +11,18 @@
 #include <string>
 #include <vector>
 
+#include "board_values.h"
 #include "morva_server.h"
 
 using morvatest::framed;
+using morvatest::kNullDev;
+using morvatest::kOpened;
 using morvatest::MorvaServer;
 using morvatest::request;
 
 namespace {
 
 const char kComediConfig[] = "/usr/sbin/comedi_config";
-const char kNullDev[] =
-    "morva: the comedi device is not opened. Try running the comedi_open function first.";
-const char kOpened[] = "Comedi input opened successfully";
 const char kNoDevice[] = "No such device";
 const char kTable[] = "emu:comedi_test:morva_sim\nghost:nothing:no_such_board\n";
 

@@ -10,25 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "board_values.h"
 #include "morva_server.h"
 
-using morvatest::framed;
-using morvatest::MorvaServer;
-using morvatest::request;
+using namespace morvatest;
 
 namespace {
-
-const char kNullDev[] =
-    "morva: the comedi device is not opened. Try running the comedi_open function first.";
-const char kOpened[] = "Comedi input opened successfully";
-const char kNoFile[] = "No such file or directory";
-const char kBadSubdevice[] = "Invalid subdevice";
-const char kBadChannel[] = "Invalid channel";
-const char kBadArgument[] = "Invalid argument";
-const char kWritten[] = "Data was written successfully";
-const char kLineWritten[] = "Data written successfully";
-const char kConfigured[] = "Device configured properly";
-constexpr lsampl_t kMax = 65535;
 
 struct Backend {
     const char *name;
@@ -46,39 +33,6 @@ struct Row {
     char status;
     std::string text;
 };
-
-std::string g(double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%g", value);
-    return text;
-}
-
-std::string d(lsampl_t sample) {
-    return std::to_string(static_cast<int>(sample));
-}
-
-comedi_range volts(double min, double max) {
-    comedi_range r{};
-    r.min = min;
-    r.max = max;
-    r.unit = UNIT_volt;
-    return r;
-}
-
-const comedi_range kInputRanges[] = {volts(-10, 10), volts(-5, 5), volts(0, 10)};
-const comedi_range kOutputRange = volts(-10, 10);
-
-lsampl_t fromPhys(double value, comedi_range range) {
-    return comedi_from_phys(value, &range, kMax);
-}
-
-// A value at the rails converted as a number, as the board does for its wired inputs.
-double toPhysNumber(lsampl_t sample, comedi_range range) {
-    comedi_oor_behavior old = comedi_set_global_oor_behavior(COMEDI_OOR_NUMBER);
-    double value = comedi_to_phys(sample, &range, kMax);
-    comedi_set_global_oor_behavior(old);
-    return value;
-}
 
 // Starts the server on the given backend in a fresh directory.
 void startOn(MorvaServer &srv, const Backend &backend) {

@@ -13,61 +13,18 @@
 #include <thread>
 #include <vector>
 
+#include "board_values.h"
 #include "morva_server.h"
 
-using morvatest::framed;
-using morvatest::MorvaServer;
-using morvatest::request;
+using namespace morvatest;
 
 namespace {
-
-const char kNullDev[] =
-    "morva: the comedi device is not opened. Try running the comedi_open function first.";
-const char kOpened[] = "Comedi input opened successfully";
-const char kNoFile[] = "No such file or directory";
-const char kBadSubdevice[] = "Invalid subdevice";
-const char kBadChannel[] = "Invalid channel";
-const char kBadArgument[] = "Invalid argument";
-constexpr lsampl_t kMax = 65535;
 
 struct Row {
     const char *path;
     char status;
     std::string text;
 };
-
-std::string g(double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%g", value);
-    return text;
-}
-
-std::string d(lsampl_t sample) {
-    return std::to_string(static_cast<int>(sample));
-}
-
-comedi_range volts(double min, double max) {
-    comedi_range r{};
-    r.min = min;
-    r.max = max;
-    r.unit = UNIT_volt;
-    return r;
-}
-
-const comedi_range kInputRanges[] = {volts(-10, 10), volts(-5, 5), volts(0, 10)};
-const comedi_range kOutputRange = volts(-10, 10);
-
-// The library's conversions, with the rails converted as numbers where a voltage is needed.
-double libToPhysNumber(lsampl_t sample, comedi_range range) {
-    comedi_oor_behavior old = comedi_set_global_oor_behavior(COMEDI_OOR_NUMBER);
-    double value = comedi_to_phys(sample, &range, kMax);
-    comedi_set_global_oor_behavior(old);
-    return value;
-}
-
-lsampl_t libFromPhys(double value, comedi_range range) {
-    return comedi_from_phys(value, &range, kMax);
-}
 
 class Device : public ::testing::Test {
    protected:
@@ -118,7 +75,7 @@ TEST_F(Device, EveryDeviceOperationIsRefusedBeforeOpen) {
     }
     // Nothing reached the board: the output still holds its start value (0 V).
     open();
-    EXPECT_EQ(ask("comedi_data_read/0/1/0/0"), framed('0', d(libFromPhys(0.0, kOutputRange))));
+    EXPECT_EQ(ask("comedi_data_read/0/1/0/0"), framed('0', d(fromPhys(0.0, kOutputRange))));
     EXPECT_EQ(ask("comedi_dio_read/0/2/0"), framed('0', "0"));
 }
 
@@ -159,8 +116,8 @@ TEST_F(Device, OperationsSucceedAndFailAsTheLibraryDoes) {
         {"comedi_get_range/0/5/0/0", '1', kBadSubdevice},
         {"comedi_get_range/0/0/16/0", '1', kBadChannel},
         // analog reads: the position 2 is never looked at
-        {"comedi_data_read/0/0/3/0", '0', d(libFromPhys(0.0, kInputRanges[0]))},
-        {"comedi_data_read/anything/0/3/0", '0', d(libFromPhys(0.0, kInputRanges[0]))},
+        {"comedi_data_read/0/0/3/0", '0', d(fromPhys(0.0, kInputRanges[0]))},
+        {"comedi_data_read/anything/0/3/0", '0', d(fromPhys(0.0, kInputRanges[0]))},
         {"comedi_data_read/0/3/0/0", '1', kBadSubdevice},
         {"comedi_data_read/0/0/16/0", '1', kBadArgument},
         {"comedi_data_read/0/0/0/3", '1', kBadArgument},
@@ -178,7 +135,7 @@ TEST_F(Device, OperationsSucceedAndFailAsTheLibraryDoes) {
         {"comedi_data_read/0/1/0/0", '0', "1234"},
         // The library packs channel and range into one word: a channel past 16 bits spills
         // into the range, and only the low 8 bits of a range count.
-        {"comedi_data_read/0/0/65540/0", '0', d(libFromPhys(1.0, kInputRanges[1]))},
+        {"comedi_data_read/0/0/65540/0", '0', d(fromPhys(1.0, kInputRanges[1]))},
         {"comedi_data_write/0/1/0/256/777", '0', "Data was written successfully"},
         {"comedi_data_read/0/1/0/0", '0', "777"},
     });
@@ -246,7 +203,7 @@ TEST_F(Device, MissingParametersAreNeverTakenFromAnEarlierRequest) {
     // The refused write wrote nothing and the refused range request kept the range.
     EXPECT_EQ(ask("comedi_data_read/0/1/0/0"), framed('0', "1000"));
     EXPECT_EQ(ask("comedi_to_phys/1000/65535"),
-              framed('0', g(libToPhysNumber(1000, kInputRanges[0]))));
+              framed('0', g(toPhysNumber(1000, kInputRanges[0]))));
 }
 
 TEST_F(Device, RangePreconditions) {
@@ -255,22 +212,22 @@ TEST_F(Device, RangePreconditions) {
         {"comedi_to_phys/100/65535", '1', kNullDev},
         {"comedi_from_phys/0/1/65535", '1', kNullDev},
         {"comedi_get_range/0/0/0/1", '0', "Min:-5, Max: 5"},
-        {"comedi_to_phys/49151/65535", '0', g(libToPhysNumber(49151, kInputRanges[1]))},
-        {"comedi_from_phys/0/2.5/65535", '0', d(libFromPhys(2.5, kInputRanges[1]))},
+        {"comedi_to_phys/49151/65535", '0', g(toPhysNumber(49151, kInputRanges[1]))},
+        {"comedi_from_phys/0/2.5/65535", '0', d(fromPhys(2.5, kInputRanges[1]))},
         {"comedi_get_range/0/0/16/1", '1', kBadChannel},
         {"comedi_to_phys/100/65535", '1', kNullDev},
         {"comedi_from_phys/0/1/65535", '1', kNullDev},
         {"comedi_get_range/0/1/0/0", '0', "Min:-10, Max: 10"},
-        {"comedi_to_phys/49151/65535", '0', g(libToPhysNumber(49151, kOutputRange))},
-        {"comedi_from_phys/0/2.5/65535", '0', d(libFromPhys(2.5, kOutputRange))},
+        {"comedi_to_phys/49151/65535", '0', g(toPhysNumber(49151, kOutputRange))},
+        {"comedi_from_phys/0/2.5/65535", '0', d(fromPhys(2.5, kOutputRange))},
     });
 }
 
 TEST_F(Device, RangeOutlivesReopeningTheDevice) {
     open();
     ASSERT_EQ(ask("comedi_get_range/0/0/0/2"), framed('0', "Min:0, Max: 10"));
-    const std::string phys = g(libToPhysNumber(20000, kInputRanges[2]));
-    const std::string sample = d(libFromPhys(7.25, kInputRanges[2]));
+    const std::string phys = g(toPhysNumber(20000, kInputRanges[2]));
+    const std::string sample = d(fromPhys(7.25, kInputRanges[2]));
     expectRows({
         {"comedi_open/0", '0', kOpened},
         {"comedi_to_phys/20000/65535", '0', phys},
@@ -291,11 +248,11 @@ TEST_F(Device, OutputIsReadOnItsWiredInputInTheAskedRange) {
             std::string out = std::to_string(channel) + "/0/" + std::to_string(sample);
             ASSERT_EQ(ask("comedi_data_write/0/1/" + out),
                       framed('0', "Data was written successfully"));
-            double volts = libToPhysNumber(sample, kOutputRange);
+            double volts = toPhysNumber(sample, kOutputRange);
             for (unsigned range = 0; range < 3; ++range) {
                 std::string in =
                     "comedi_data_read/0/0/" + std::to_string(channel) + "/" + std::to_string(range);
-                EXPECT_EQ(ask(in), framed('0', d(libFromPhys(volts, kInputRanges[range]))))
+                EXPECT_EQ(ask(in), framed('0', d(fromPhys(volts, kInputRanges[range]))))
                     << in << " after writing " << sample;
             }
         }
@@ -313,7 +270,7 @@ TEST_F(Device, FixedInputChannelsHoldTheirDocumentedVoltages) {
         for (unsigned range = 0; range < 3; ++range) {
             std::string path =
                 "comedi_data_read/0/0/" + std::to_string(3 + i) + "/" + std::to_string(range);
-            EXPECT_EQ(ask(path), framed('0', d(libFromPhys(fixed[i], kInputRanges[range]))))
+            EXPECT_EQ(ask(path), framed('0', d(fromPhys(fixed[i], kInputRanges[range]))))
                 << path;
         }
     }
@@ -321,8 +278,8 @@ TEST_F(Device, FixedInputChannelsHoldTheirDocumentedVoltages) {
 
 TEST_F(Device, SineChannelStaysWithinItsAmplitudeAndMoves) {
     open();
-    const lsampl_t low = libFromPhys(-5.0, kInputRanges[0]);
-    const lsampl_t high = libFromPhys(5.0, kInputRanges[0]);
+    const lsampl_t low = fromPhys(-5.0, kInputRanges[0]);
+    const lsampl_t high = fromPhys(5.0, kInputRanges[0]);
     std::set<std::string> seen;
     for (int i = 0; i < 12; ++i) {
         std::string reply = ask("comedi_data_read/0/0/2/0");
@@ -400,7 +357,7 @@ TEST_F(Device, FromPhysReadsARealNumber) {
     };
     for (const auto &row : rows) {
         std::string path = std::string("comedi_from_phys/0/") + row.text + "/65535";
-        EXPECT_EQ(ask(path), framed('0', d(libFromPhys(row.value, kInputRanges[0])))) << path;
+        EXPECT_EQ(ask(path), framed('0', d(fromPhys(row.value, kInputRanges[0])))) << path;
     }
     // The maximum given is the one the conversion uses.
     comedi_range r = kInputRanges[0];

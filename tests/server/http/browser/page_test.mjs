@@ -23,7 +23,7 @@ let chromium;
 try {
   ({ chromium } = await import("playwright-core"));
 } catch (e) {
-  console.log("SKIP: playwright-core is not installed (npm ci in tests/browser)");
+  console.log("SKIP: playwright-core is not installed (npm ci in tests/server/http/browser)");
   process.exit(77);
 }
 
