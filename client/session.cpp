@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "deadline.h"
 #include "questa.h"
@@ -66,12 +65,6 @@ struct QuestaSession {
 };
 
 namespace {
-
-long long nowMs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 void setMessage(char *msg, const char *text, size_t len) {
     if (msg == nullptr) return;
@@ -135,22 +128,6 @@ bool closedWhileIdle(int fd) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 0) <= 0) return false;
     return true;  // end of stream, reset, or stray bytes: the connection is of no more use
-}
-
-// Written at once when the socket takes it (the usual case); waited for only when it is full.
-bool sendAll(int fd, const char *text, size_t len, questa::Deadline deadline) {
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = send(fd, text + done, len - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!questa::waitReady(fd, POLLOUT, deadline)) return false;
-            continue;
-        }
-        if (n < 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // Reads more bytes into the session's buffer: >0 bytes read, 0 end of stream, -1 failure.
@@ -334,7 +311,7 @@ void exchangeOnWire(QuestaSession *s, int n, const char *const *paths, int *stat
         // A connection idle for a while may have been closed by the server: looked at before
         // use (not while replies are awaited on it). A close that crosses the request is caught
         // below, by the retry.
-        if (s->fd >= 0 && onWire == 0 && nowMs() - s->lastReplyMs > kIdleCheckMs &&
+        if (s->fd >= 0 && onWire == 0 && questa::nowMs() - s->lastReplyMs > kIdleCheckMs &&
             closedWhileIdle(s->fd))
             drop(s);
         if (s->fd < 0) onWire = 0;  // a new connection: everything unanswered goes out again
@@ -356,7 +333,7 @@ void exchangeOnWire(QuestaSession *s, int n, const char *const *paths, int *stat
         for (int i = answered + onWire; i < answered + count; ++i)
             at += static_cast<size_t>(sprintf(batch + at, "GET /%s%s", paths[i], kKeepAliveTail));
         onWire = 0;
-        bool sent = at == 0 || sendAll(s->fd, batch, at, deadline);
+        bool sent = at == 0 || questa::sendAll(s->fd, batch, at, deadline) >= 0;
         int sendErrno = errno;
         free(batch);
         const bool wasUsed = s->used;
@@ -398,7 +375,7 @@ void exchangeOnWire(QuestaSession *s, int n, const char *const *paths, int *stat
             }
             s->mode = kKeepAlive;
             s->used = true;
-            s->lastReplyMs = nowMs();
+            s->lastReplyMs = questa::nowMs();
             if (got == Got::kLastReply) {
                 drop(s);
                 break;
@@ -671,7 +648,7 @@ extern "C" QUESTA_API int questaSessionSendAhead(QuestaSession *s, const void *t
     // Sent ahead only on a kept connection that has shown it answers, for an opened device;
     // otherwise (and when it cannot be sent) made and answered now.
     bool ready = s->mode == kKeepAlive && s->fd >= 0 && deviceOpened(s, device) &&
-                 !(nowMs() - s->lastReplyMs > kIdleCheckMs && closedWhileIdle(s->fd));
+                 !(questa::nowMs() - s->lastReplyMs > kIdleCheckMs && closedWhileIdle(s->fd));
     if (ready) {
         size_t len = 0;
         for (int i = 0; i < n; ++i) len += 5 + strlen(paths[i]) + sizeof kKeepAliveTail - 1;
@@ -679,7 +656,8 @@ extern "C" QUESTA_API int questaSessionSendAhead(QuestaSession *s, const void *t
         size_t at = 0;
         for (int i = 0; batch != nullptr && i < n; ++i)
             at += static_cast<size_t>(sprintf(batch + at, "GET /%s%s", paths[i], kKeepAliveTail));
-        bool sent = batch != nullptr && sendAll(s->fd, batch, at, questa::newDeadline());
+        bool sent =
+            batch != nullptr && questa::sendAll(s->fd, batch, at, questa::newDeadline()) >= 0;
         free(batch);
         if (sent) {
             s->aheadN = n;

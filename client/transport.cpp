@@ -24,27 +24,6 @@ constexpr std::string_view kStatusLine = "HTTP/1.0 200 OK";
 constexpr std::string_view kRequestHead = "GET /";
 constexpr std::string_view kRequestTail = " HTTP/1.1";
 
-// The peer may already have closed; that must end in the write failure report, not in SIGPIPE
-// killing the host program. A peer that takes nothing in holds the write until the deadline.
-// The socket is waited for only when it has no room: a request goes out right after connect, and
-// the exchange's deadline is looked up only then.
-ssize_t sendAll(int sockfd, const char *text, size_t len) {
-    size_t done = 0;
-    questa::Deadline deadline = 0;
-    while (done < len) {
-        ssize_t n = send(sockfd, text + done, len - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (deadline == 0) deadline = questa::exchangeDeadline(sockfd);
-            if (!questa::waitReady(sockfd, POLLOUT, deadline)) return -1;
-            continue;
-        }
-        if (n < 0) return -1;
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
-}
-
 // What is kept of a reply while it streams in: its first kKeep bytes and, once the status line
 // shows up, the framed reply from there on. Program output of unbounded length ahead of the
 // reply therefore costs no memory, and the reply behind it is not lost.
@@ -136,7 +115,7 @@ extern "C" QUESTA_API int clientSender(int sockfd, const char *path) {
     memcpy(sendBuffer, kRequestHead.data(), kRequestHead.size());
     memcpy(sendBuffer + kRequestHead.size(), path, pathLen);
     memcpy(sendBuffer + kRequestHead.size() + pathLen, kRequestTail.data(), kRequestTail.size());
-    ssize_t sent = sendAll(sockfd, sendBuffer, len);
+    ssize_t sent = questa::sendAll(sockfd, sendBuffer, len, questa::kSocketsOwnDeadline);
     int saved = errno;
     if (sent >= 0) questa::confirmDeadline(sockfd);
     free(sendBuffer);
