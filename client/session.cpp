@@ -156,25 +156,31 @@ enum class Got {
     kBroken,      // cut short, malformed, deadline passed
 };
 
-// The value of a header in a head (headers only), case-insensitive; null when absent.
-const char *headerValue(const char *head, size_t headLen, const char *name) {
+// The value of a header in a head (headers only), case-insensitive; null when absent. count,
+// when given, gets the number of lines of that header.
+const char *headerValue(const char *head, size_t headLen, const char *name, int *count = nullptr) {
     size_t nameLen = strlen(name);
+    const char *first = nullptr;
+    int lines = 0;
     for (size_t i = 0; i + 2 + nameLen <= headLen; ++i) {
         if (head[i] == '\n' && strncasecmp(head + i + 1, name, nameLen) == 0) {
-            const char *v = head + i + 1 + nameLen;
-            while (*v == ' ' || *v == '\t') ++v;
-            return v;
+            ++lines;
+            if (first != nullptr) continue;
+            first = head + i + 1 + nameLen;
+            while (*first == ' ' || *first == '\t') ++first;
         }
     }
-    return nullptr;
+    if (count != nullptr) *count = lines;
+    return first;
 }
 
-// "S\n\nMESSAGE" (a reply's status token and message).
+// "S\n\nMESSAGE" (a reply's status token and message). A token that is cut short names no
+// outcome: the reply is malformed.
 bool splitBody(const char *body, size_t len, int &status, char *msg) {
-    if (len < 1 || (body[0] != '0' && body[0] != '1')) return false;
+    if (len < 3 || (body[0] != '0' && body[0] != '1') || body[1] != '\n' || body[2] != '\n')
+        return false;
     status = body[0] - '0';
-    size_t skip = len >= 3 && body[1] == '\n' && body[2] == '\n' ? 3 : len;
-    setMessage(msg, body + skip, len - skip);
+    setMessage(msg, body + 3, len - 3);
     return true;
 }
 
@@ -221,7 +227,14 @@ Got readReply(QuestaSession *s, questa::Deadline deadline, int &status, char *ms
         }
         if (end != nullptr) {
             size_t headLen = static_cast<size_t>(end - s->in);
-            const char *lengthText = headerValue(s->in, headLen, "Content-Length:");
+            int lengths = 0;
+            const char *lengthText = headerValue(s->in, headLen, "Content-Length:", &lengths);
+            if (lengths > 1) {
+                // Which one frames the reply is anybody's guess; so is what follows it.
+                snprintf(why, QUESTA_BUFFER_SIZE, "%.200s: reply with more than one Content-Length",
+                         s->host);
+                return Got::kBroken;
+            }
             char *stop = nullptr;
             unsigned long length = lengthText ? strtoul(lengthText, &stop, 10) : 0;
             if (lengthText == nullptr || stop == lengthText || length > kInSize - headLen) {
