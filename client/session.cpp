@@ -266,6 +266,18 @@ Got readReply(QuestaSession *s, questa::Deadline deadline, int &status, char *ms
     }
 }
 
+// The n requests in the session form, one after the other, in one buffer to free (null without
+// memory); len gets their length.
+char *sessionRequests(const char *const *paths, int n, size_t &len) {
+    size_t size = 1;
+    for (int i = 0; i < n; ++i) size += 5 + strlen(paths[i]) + sizeof kKeepAliveTail - 1;
+    char *batch = static_cast<char *>(malloc(size));
+    len = 0;
+    for (int i = 0; batch != nullptr && i < n; ++i)
+        len += static_cast<size_t>(sprintf(batch + len, "GET /%s%s", paths[i], kKeepAliveTail));
+    return batch;
+}
+
 // One request on a connection of its own, in the plain protocol.
 int plainExchange(QuestaSession *s, const char *path, char *msg, char *why) {
     int fd = connectToServer(s->host);
@@ -334,17 +346,12 @@ void exchangeOnWire(QuestaSession *s, int n, const char *const *paths, int *stat
         }
         // Until the server has shown that it keeps connections, one request at a time.
         int count = s->mode == kKeepAlive ? n - answered : 1;
-        size_t len = 0;
-        for (int i = answered + onWire; i < answered + count; ++i)
-            len += 5 + strlen(paths[i]) + sizeof kKeepAliveTail - 1;
-        char *batch = static_cast<char *>(malloc(len + 1));
+        size_t at = 0;
+        char *batch = sessionRequests(paths + answered + onWire, count - onWire, at);
         if (batch == nullptr) {
             failRest(answered, n, statuses, msgs, "no memory for the requests");
             return;
         }
-        size_t at = 0;
-        for (int i = answered + onWire; i < answered + count; ++i)
-            at += static_cast<size_t>(sprintf(batch + at, "GET /%s%s", paths[i], kKeepAliveTail));
         onWire = 0;
         bool sent = at == 0 || questa::sendAll(s->fd, batch, at, deadline) >= 0;
         int sendErrno = errno;
@@ -663,12 +670,8 @@ extern "C" QUESTA_API int questaSessionSendAhead(QuestaSession *s, const void *t
     bool ready = s->mode == kKeepAlive && s->fd >= 0 && deviceOpened(s, device) &&
                  !(questa::nowMs() - s->lastReplyMs > kIdleCheckMs && closedWhileIdle(s->fd));
     if (ready) {
-        size_t len = 0;
-        for (int i = 0; i < n; ++i) len += 5 + strlen(paths[i]) + sizeof kKeepAliveTail - 1;
-        char *batch = static_cast<char *>(malloc(len + 1));
         size_t at = 0;
-        for (int i = 0; batch != nullptr && i < n; ++i)
-            at += static_cast<size_t>(sprintf(batch + at, "GET /%s%s", paths[i], kKeepAliveTail));
+        char *batch = sessionRequests(paths, n, at);
         bool sent =
             batch != nullptr && questa::sendAll(s->fd, batch, at, questa::newDeadline()) >= 0;
         free(batch);
