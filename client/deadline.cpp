@@ -4,6 +4,7 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -161,6 +162,24 @@ bool waitReady(int sockfd, short events, Deadline deadline) {
         }
         return true;  // ready, or an error or hang-up that the next call reports
     }
+}
+
+// The peer may already have closed; that must end in a failure, not in SIGPIPE killing the host
+// program. A peer that takes nothing in holds the write until the deadline.
+ssize_t sendAll(int sockfd, const char *text, size_t len, Deadline deadline) {
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = send(sockfd, text + done, len - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (deadline == kSocketsOwnDeadline) deadline = exchangeDeadline(sockfd);
+            if (!waitReady(sockfd, POLLOUT, deadline)) return -1;
+            continue;
+        }
+        if (n < 0) return -1;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
 }
 
 }  // namespace questa

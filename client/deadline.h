@@ -1,7 +1,10 @@
-// Deadlines of the client's exchanges: how long one exchange may take, and waiting on a socket
-// for no longer than what is left of it.
+// Deadlines of the client's exchanges: how long one exchange may take, and waiting on or writing
+// to a socket for no longer than what is left of it.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <ctime>
 
 namespace questa {
@@ -30,5 +33,13 @@ Deadline exchangeDeadline(int sockfd);
 // Waits until sockfd is ready for events or the deadline passes. False with errno set
 // (ETIMEDOUT past the deadline) when it is not ready.
 bool waitReady(int sockfd, short events, Deadline deadline);
+
+// As the deadline of sendAll: the exchange deadline of the socket, looked up only when the send
+// has to wait (a request goes out right after connect, with room in the socket).
+constexpr Deadline kSocketsOwnDeadline = 0;
+
+// Writes all of text, waiting for room only when the socket is full; never raises SIGPIPE. The
+// count written, or -1 with errno set (ETIMEDOUT past the deadline).
+ssize_t sendAll(int sockfd, const char *text, size_t len, Deadline deadline);
 
 }  // namespace questa

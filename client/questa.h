@@ -48,17 +48,20 @@ QUESTA_API int clientSender(int sockfd, const char *path);
  * bytes; it is zero-filled first and receives at most 1023 characters: everything when no more
  * arrived, otherwise the framed reply (from its status line "HTTP/1.0 200 OK" on) if one arrived,
  * else the first 1023 characters. Returns 1 when the whole reply arrived, 0 when the server
- * closed without sending anything, -1 when a read failed or the exchange's deadline passed
- * before the server closed (reported through perror "read"); a reply cut short that way is no
- * reply: the buffer is left empty. */
+ * closed without sending anything, -1 when a read failed, the exchange's deadline passed before
+ * the server closed (also while data kept coming) or more than 16 MiB arrived (EMSGSIZE), each
+ * reported through perror "read"; a reply cut short that way is no reply: the buffer is left
+ * empty. */
 QUESTA_API int clientReceiver(int sockfd, char *reply);
 
 /* Splits a reply into status and message text. msg must have QUESTA_BUFFER_SIZE bytes; it is
  * zero-filled first. Status and message are read after the line feed that ends the status line
- * (the first line feed after "HTTP"): the status 2 bytes after it, the message from 5 bytes after
- * it to the next line feed, at most 1023 characters. Returns the status (0 success, 1 failure),
- * 0 for a text without "HTTP" (all of it, up to 1023 characters, then being the message), or -1
- * for "HTTP" without a following line feed. */
+ * (the first line feed after "HTTP"): the status token 2 bytes after it (the status in decimal,
+ * then two line feeds), the message from 5 bytes after it to the next line feed, at most 1023
+ * characters. Returns the status (0 success, 1 failure), 0 for a text without "HTTP" (all of it,
+ * up to 1023 characters, then being the message), or -1 for a malformed reply: "HTTP" without a
+ * following line feed, or without a whole status token after it (a reply cut short, a status
+ * that is no number); the message is then left empty. */
 QUESTA_API int checkCmdStatus(const char *reply, char *msg);
 
 /* Address part of a socket address: IPv4 field for AF_INET, IPv6 field otherwise. */

@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "deadline.h"
 #include "questa.h"
@@ -66,12 +65,6 @@ struct QuestaSession {
 };
 
 namespace {
-
-long long nowMs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 void setMessage(char *msg, const char *text, size_t len) {
     if (msg == nullptr) return;
@@ -137,22 +130,6 @@ bool closedWhileIdle(int fd) {
     return true;  // end of stream, reset, or stray bytes: the connection is of no more use
 }
 
-// Written at once when the socket takes it (the usual case); waited for only when it is full.
-bool sendAll(int fd, const char *text, size_t len, questa::Deadline deadline) {
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = send(fd, text + done, len - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!questa::waitReady(fd, POLLOUT, deadline)) return false;
-            continue;
-        }
-        if (n < 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Reads more bytes into the session's buffer: >0 bytes read, 0 end of stream, -1 failure.
 ssize_t readMore(QuestaSession *s, questa::Deadline deadline) {
     if (s->inLen == kInSize) {
@@ -179,25 +156,31 @@ enum class Got {
     kBroken,      // cut short, malformed, deadline passed
 };
 
-// The value of a header in a head (headers only), case-insensitive; null when absent.
-const char *headerValue(const char *head, size_t headLen, const char *name) {
+// The value of a header in a head (headers only), case-insensitive; null when absent. count,
+// when given, gets the number of lines of that header.
+const char *headerValue(const char *head, size_t headLen, const char *name, int *count = nullptr) {
     size_t nameLen = strlen(name);
+    const char *first = nullptr;
+    int lines = 0;
     for (size_t i = 0; i + 2 + nameLen <= headLen; ++i) {
         if (head[i] == '\n' && strncasecmp(head + i + 1, name, nameLen) == 0) {
-            const char *v = head + i + 1 + nameLen;
-            while (*v == ' ' || *v == '\t') ++v;
-            return v;
+            ++lines;
+            if (first != nullptr) continue;
+            first = head + i + 1 + nameLen;
+            while (*first == ' ' || *first == '\t') ++first;
         }
     }
-    return nullptr;
+    if (count != nullptr) *count = lines;
+    return first;
 }
 
-// "S\n\nMESSAGE" (a reply's status token and message).
+// "S\n\nMESSAGE" (a reply's status token and message). A token that is cut short names no
+// outcome: the reply is malformed.
 bool splitBody(const char *body, size_t len, int &status, char *msg) {
-    if (len < 1 || (body[0] != '0' && body[0] != '1')) return false;
+    if (len < 3 || (body[0] != '0' && body[0] != '1') || body[1] != '\n' || body[2] != '\n')
+        return false;
     status = body[0] - '0';
-    size_t skip = len >= 3 && body[1] == '\n' && body[2] == '\n' ? 3 : len;
-    setMessage(msg, body + skip, len - skip);
+    setMessage(msg, body + 3, len - 3);
     return true;
 }
 
@@ -244,7 +227,14 @@ Got readReply(QuestaSession *s, questa::Deadline deadline, int &status, char *ms
         }
         if (end != nullptr) {
             size_t headLen = static_cast<size_t>(end - s->in);
-            const char *lengthText = headerValue(s->in, headLen, "Content-Length:");
+            int lengths = 0;
+            const char *lengthText = headerValue(s->in, headLen, "Content-Length:", &lengths);
+            if (lengths > 1) {
+                // Which one frames the reply is anybody's guess; so is what follows it.
+                snprintf(why, QUESTA_BUFFER_SIZE, "%.200s: reply with more than one Content-Length",
+                         s->host);
+                return Got::kBroken;
+            }
             char *stop = nullptr;
             unsigned long length = lengthText ? strtoul(lengthText, &stop, 10) : 0;
             if (lengthText == nullptr || stop == lengthText || length > kInSize - headLen) {
@@ -274,6 +264,18 @@ Got readReply(QuestaSession *s, questa::Deadline deadline, int &status, char *ms
                      strerror(errno));
         return Got::kBroken;
     }
+}
+
+// The n requests in the session form, one after the other, in one buffer to free (null without
+// memory); len gets their length.
+char *sessionRequests(const char *const *paths, int n, size_t &len) {
+    size_t size = 1;
+    for (int i = 0; i < n; ++i) size += 5 + strlen(paths[i]) + sizeof kKeepAliveTail - 1;
+    char *batch = static_cast<char *>(malloc(size));
+    len = 0;
+    for (int i = 0; batch != nullptr && i < n; ++i)
+        len += static_cast<size_t>(sprintf(batch + len, "GET /%s%s", paths[i], kKeepAliveTail));
+    return batch;
 }
 
 // One request on a connection of its own, in the plain protocol.
@@ -334,7 +336,7 @@ void exchangeOnWire(QuestaSession *s, int n, const char *const *paths, int *stat
         // A connection idle for a while may have been closed by the server: looked at before
         // use (not while replies are awaited on it). A close that crosses the request is caught
         // below, by the retry.
-        if (s->fd >= 0 && onWire == 0 && nowMs() - s->lastReplyMs > kIdleCheckMs &&
+        if (s->fd >= 0 && onWire == 0 && questa::nowMs() - s->lastReplyMs > kIdleCheckMs &&
             closedWhileIdle(s->fd))
             drop(s);
         if (s->fd < 0) onWire = 0;  // a new connection: everything unanswered goes out again
@@ -344,19 +346,14 @@ void exchangeOnWire(QuestaSession *s, int n, const char *const *paths, int *stat
         }
         // Until the server has shown that it keeps connections, one request at a time.
         int count = s->mode == kKeepAlive ? n - answered : 1;
-        size_t len = 0;
-        for (int i = answered + onWire; i < answered + count; ++i)
-            len += 5 + strlen(paths[i]) + sizeof kKeepAliveTail - 1;
-        char *batch = static_cast<char *>(malloc(len + 1));
+        size_t at = 0;
+        char *batch = sessionRequests(paths + answered + onWire, count - onWire, at);
         if (batch == nullptr) {
             failRest(answered, n, statuses, msgs, "no memory for the requests");
             return;
         }
-        size_t at = 0;
-        for (int i = answered + onWire; i < answered + count; ++i)
-            at += static_cast<size_t>(sprintf(batch + at, "GET /%s%s", paths[i], kKeepAliveTail));
         onWire = 0;
-        bool sent = at == 0 || sendAll(s->fd, batch, at, deadline);
+        bool sent = at == 0 || questa::sendAll(s->fd, batch, at, deadline) >= 0;
         int sendErrno = errno;
         free(batch);
         const bool wasUsed = s->used;
@@ -398,7 +395,7 @@ void exchangeOnWire(QuestaSession *s, int n, const char *const *paths, int *stat
             }
             s->mode = kKeepAlive;
             s->used = true;
-            s->lastReplyMs = nowMs();
+            s->lastReplyMs = questa::nowMs();
             if (got == Got::kLastReply) {
                 drop(s);
                 break;
@@ -671,15 +668,12 @@ extern "C" QUESTA_API int questaSessionSendAhead(QuestaSession *s, const void *t
     // Sent ahead only on a kept connection that has shown it answers, for an opened device;
     // otherwise (and when it cannot be sent) made and answered now.
     bool ready = s->mode == kKeepAlive && s->fd >= 0 && deviceOpened(s, device) &&
-                 !(nowMs() - s->lastReplyMs > kIdleCheckMs && closedWhileIdle(s->fd));
+                 !(questa::nowMs() - s->lastReplyMs > kIdleCheckMs && closedWhileIdle(s->fd));
     if (ready) {
-        size_t len = 0;
-        for (int i = 0; i < n; ++i) len += 5 + strlen(paths[i]) + sizeof kKeepAliveTail - 1;
-        char *batch = static_cast<char *>(malloc(len + 1));
         size_t at = 0;
-        for (int i = 0; batch != nullptr && i < n; ++i)
-            at += static_cast<size_t>(sprintf(batch + at, "GET /%s%s", paths[i], kKeepAliveTail));
-        bool sent = batch != nullptr && sendAll(s->fd, batch, at, questa::newDeadline());
+        char *batch = sessionRequests(paths, n, at);
+        bool sent =
+            batch != nullptr && questa::sendAll(s->fd, batch, at, questa::newDeadline()) >= 0;
         free(batch);
         if (sent) {
             s->aheadN = n;

@@ -1,11 +1,13 @@
 // One exchange with the server: sending the request, reading the reply to the end of the
-// connection within the exchange's deadline, and splitting it into status and message text.
+// connection within the exchange's deadline and a size limit, and splitting it into status and
+// message text.
 // A failure is reported and returned, never ended the process with: the host program loaded
 // this library and owns its own fate.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -20,30 +22,12 @@
 namespace {
 
 constexpr size_t kKeep = QUESTA_BUFFER_SIZE - 1;  // characters a reply buffer can hold
+// Longer than any reply of the server, set-up programs' output ahead of it included (a few
+// lines); a peer that sends without end is not read for ever.
+constexpr size_t kMaxReply = 16 * 1024 * 1024;
 constexpr std::string_view kStatusLine = "HTTP/1.0 200 OK";
 constexpr std::string_view kRequestHead = "GET /";
 constexpr std::string_view kRequestTail = " HTTP/1.1";
-
-// The peer may already have closed; that must end in the write failure report, not in SIGPIPE
-// killing the host program. A peer that takes nothing in holds the write until the deadline.
-// The socket is waited for only when it has no room: a request goes out right after connect, and
-// the exchange's deadline is looked up only then.
-ssize_t sendAll(int sockfd, const char *text, size_t len) {
-    size_t done = 0;
-    questa::Deadline deadline = 0;
-    while (done < len) {
-        ssize_t n = send(sockfd, text + done, len - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (deadline == 0) deadline = questa::exchangeDeadline(sockfd);
-            if (!questa::waitReady(sockfd, POLLOUT, deadline)) return -1;
-            continue;
-        }
-        if (n < 0) return -1;
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
-}
 
 // What is kept of a reply while it streams in: its first kKeep bytes and, once the status line
 // shows up, the framed reply from there on. Program output of unbounded length ahead of the
@@ -112,12 +96,25 @@ class ReplyCollector {
     size_t total_ = 0;
 };
 
-// Decimal number as the standard atoi reads it (white space, sign, digits), kept within int.
-int readStatus(const char *text) {
-    long value = strtol(text, nullptr, 10);
-    if (value > INT_MAX) return INT_MAX;
-    if (value < INT_MIN) return INT_MIN;
-    return static_cast<int>(value);
+// The status token at text: the status in decimal (white space ahead of it skipped), then the
+// two line feeds that end the token. False when the token is cut short or holds no digits: such
+// a reply says nothing of the outcome.
+bool readStatusToken(const char *text, int &status) {
+    while (isspace(static_cast<unsigned char>(*text))) ++text;
+    const char *digits = text;
+    long value = 0;
+    for (; isdigit(static_cast<unsigned char>(*text)); ++text)
+        value = value < INT_MAX ? value * 10 + (*text - '0') : INT_MAX;
+    if (text == digits || text[0] != '\n' || text[1] != '\n') return false;
+    status = value < INT_MAX ? static_cast<int>(value) : INT_MAX;
+    return true;
+}
+
+// Reports a failed read of the reply, for error, and gives clientReceiver's failure result.
+int readFailed(int error) {
+    errno = error;
+    questaReportError("read");
+    return -1;
 }
 
 }  // namespace
@@ -136,7 +133,7 @@ extern "C" QUESTA_API int clientSender(int sockfd, const char *path) {
     memcpy(sendBuffer, kRequestHead.data(), kRequestHead.size());
     memcpy(sendBuffer + kRequestHead.size(), path, pathLen);
     memcpy(sendBuffer + kRequestHead.size() + pathLen, kRequestTail.data(), kRequestTail.size());
-    ssize_t sent = sendAll(sockfd, sendBuffer, len);
+    ssize_t sent = questa::sendAll(sockfd, sendBuffer, len, questa::kSocketsOwnDeadline);
     int saved = errno;
     if (sent >= 0) questa::confirmDeadline(sockfd);
     free(sendBuffer);
@@ -158,6 +155,9 @@ extern "C" QUESTA_API int clientReceiver(int sockfd, char *reply) {
     // it is read before waiting.
     bool begun = false;
     for (;;) {
+        // Checked before every read: while data keeps coming, nothing below waits, and no wait
+        // would look at the clock.
+        if (questa::nowMs() >= deadline) return readFailed(ETIMEDOUT);
         ssize_t n = begun ? recv(sockfd, chunk, sizeof chunk, MSG_DONTWAIT) : -1;
         if (n < 0 && (!begun || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
             n = -1;
@@ -165,12 +165,10 @@ extern "C" QUESTA_API int clientReceiver(int sockfd, char *reply) {
         }
         if (n == 0) break;
         if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-        if (n < 0) {
-            // A reply cut short (reset, deadline) is no reply: what came of it is dropped.
-            questaReportError("read");
-            return -1;
-        }
+        // A reply cut short (reset, deadline) is no reply: what came of it is dropped.
+        if (n < 0) return readFailed(errno);
         collected.add(chunk, static_cast<size_t>(n));
+        if (collected.total() > kMaxReply) return readFailed(EMSGSIZE);
         begun = true;
     }
     if (collected.total() == 0) return 0;
@@ -192,7 +190,8 @@ extern "C" QUESTA_API int checkCmdStatus(const char *reply, char *msg) {
     if (anchor == nullptr) return -1;
     questaProgressLine("depois do assinalamento do ponteiro pro returnStatusChar");
     size_t after = strlen(anchor);  // bytes from the anchor to the end of the text
-    int status = after > 2 ? readStatus(anchor + 2) : 0;
+    int status = 0;
+    if (after < 2 || !readStatusToken(anchor + 2, status)) return -1;
     if (after > 5) {
         const char *text = anchor + 5;
         size_t len = strcspn(text, "\n");

@@ -1,5 +1,6 @@
 // Fuzz target: the client's reply reader and reply splitter on arbitrary server output, split
 // into reads at arbitrary places.
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -34,11 +35,23 @@ void checkSplit(const char *reply, const char *msg, int status) {
         FUZZ_CHECK(msg[0] == '\0');
         return;
     }
-    size_t after = strlen(anchor);
-    long expected = after > 2 ? strtol(anchor + 2, nullptr, 10) : 0;
-    if (expected > INT_MAX) expected = INT_MAX;
-    if (expected < INT_MIN) expected = INT_MIN;
+    // The status token: digits (white space ahead of them skipped), then two line feeds; any
+    // reply without a whole one is malformed and leaves the message empty.
+    std::string token = strlen(anchor) >= 2 ? std::string(anchor + 2) : "";
+    size_t digits = token.find_first_not_of(" \t\n\v\f\r");
+    size_t end =
+        digits == std::string::npos ? digits : token.find_first_not_of("0123456789", digits);
+    if (digits == std::string::npos || end == digits || end == std::string::npos ||
+        token.compare(end, 2, "\n\n") != 0) {
+        FUZZ_CHECK(status == -1);
+        FUZZ_CHECK(msg[0] == '\0');
+        return;
+    }
+    std::string number = token.substr(digits, end - digits);
+    number.erase(0, std::min(number.find_first_not_of('0'), number.size() - 1));
+    int expected = number.size() > 10 || std::stoll(number) > INT_MAX ? INT_MAX : std::stoi(number);
     FUZZ_CHECK(status == expected);
+    size_t after = strlen(anchor);
     std::string text = after > 5 ? std::string(anchor + 5, strcspn(anchor + 5, "\n")) : "";
     FUZZ_CHECK(text == msg);
 }

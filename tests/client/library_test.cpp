@@ -5,6 +5,7 @@
 #include <regex.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -27,8 +28,13 @@ using morvatest::MorvaServer;
 using morvatest::runInChild;
 using morvatest::ScriptedServer;
 
-ChildResult runProgram(std::vector<std::string> argv) {
-    return runInChild([argv] {
+// Runs a program with QUESTA_QUIET as given (unset when null), whatever this process has.
+ChildResult runProgram(std::vector<std::string> argv, const char *quiet = nullptr) {
+    return runInChild([argv, quiet] {
+        if (quiet == nullptr)
+            unsetenv("QUESTA_QUIET");
+        else
+            setenv("QUESTA_QUIET", quiet, 1);
         std::vector<char *> cargv;
         for (const auto &a : argv) cargv.push_back(const_cast<char *>(a.c_str()));
         cargv.push_back(nullptr);
@@ -197,12 +203,22 @@ TEST(MorvaCall, BadCommandLines) {
     }
 }
 
+// What went wrong, in one line of morva-call's own; the library's lines only when asked for.
 TEST(MorvaCall, NoConnection) {
     std::string host = "127.0.0.1:" + std::to_string(morvatest::unusedPort());
     ChildResult r = runProgram({MORVA_CALL_BIN, host, "comedi_open", "0"});
     EXPECT_EQ(r.exitStatus, 3);
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("morva-call: no connection to " + host), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, "morva-call: no connection to " + host + ": Connection refused\n");
+    r = runProgram({MORVA_CALL_BIN, "-v", host, "comedi_open", "0"});
+    EXPECT_EQ(r.exitStatus, 3);
+    EXPECT_NE(r.err.find("client: could not connect to socket"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.find("morva-call:")),
+              "morva-call: no connection to " + host + ": Connection refused\n");
+    r = runProgram({MORVA_CALL_BIN, "no-such-host.invalid", "comedi_open", "0"});
+    EXPECT_EQ(r.exitStatus, 3);
+    EXPECT_EQ(r.err.rfind("morva-call: no connection to no-such-host.invalid: ", 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
 
 struct CallCase {
@@ -219,8 +235,8 @@ void PrintTo(const CallCase &c, std::ostream *os) {
 
 class MorvaCallReplies : public testing::TestWithParam<CallCase> {};
 
-// Standard output carries the message text alone; the library's lines and a successful set-up
-// program's output go to standard error.
+// Standard output carries the message text alone; a successful set-up program's output goes to
+// standard error, and nothing of the library's commentary.
 TEST_P(MorvaCallReplies, ExitStatusAndMessage) {
     const CallCase &c = GetParam();
     ScriptedServer server(c.steps);
@@ -228,7 +244,12 @@ TEST_P(MorvaCallReplies, ExitStatusAndMessage) {
     EXPECT_EQ(r.exitStatus, c.exitStatus) << r.err;
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(server.request(), "GET /comedi_modprobe/-v/boardA HTTP/1.1");
-    EXPECT_NE(r.err.find("client: connected to 127.0.0.1"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("client"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("depois do"), std::string::npos) << r.err;
+    if (c.exitStatus > 1) {
+        EXPECT_EQ(r.err.rfind("morva-call: ", 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
     if (std::string(c.name) == "output_then_success") {
         EXPECT_NE(r.err.find("insmod /lib/modules/modA.ko\n"), std::string::npos) << r.err;
     }
@@ -236,26 +257,66 @@ TEST_P(MorvaCallReplies, ExitStatusAndMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, MorvaCallReplies,
-    testing::Values(CallCase{"success",
-                             {{0, framed('0', "Driver modA configured.")}},
-                             0,
-                             "Driver modA configured.\n"},
-                    CallCase{"failure",
-                             {{0, "modprobe output\n"},
-                              {200, framed('1', "Driver modA could not be loaded.")}},
-                             1,
-                             "Driver modA could not be loaded.\n"},
-                    // The program's own lines are shown on success too, on standard error.
-                    CallCase{"output_then_success",
-                             {{0, "insmod /lib/modules/modA.ko\n"},
-                              {100, framed('0', "Driver modA configured.")}},
-                             0,
-                             "Driver modA configured.\n"},
-                    CallCase{"output_only", {{0, "modprobe: FATAL\n"}}, 0, "modprobe: FATAL\n"},
-                    CallCase{"reset_mid_reply", {{0, "HTTP/1.0 20"}, {50, "", true}}, 4, ""},
-                    CallCase{"no_reply", {}, 4, ""}, CallCase{"malformed", {{0, "HTTP"}}, 5, ""},
-                    CallCase{"other_status", {{0, framed('7', "odd")}}, 5, "odd\n"}),
+    testing::Values(
+        CallCase{"success",
+                 {{0, framed('0', "Driver modA configured.")}},
+                 0,
+                 "Driver modA configured.\n"},
+        CallCase{"failure",
+                 {{0, "modprobe output\n"}, {200, framed('1', "Driver modA could not be loaded.")}},
+                 1,
+                 "Driver modA could not be loaded.\n"},
+        // The program's own lines are shown on success too, on standard error.
+        CallCase{
+            "output_then_success",
+            {{0, "insmod /lib/modules/modA.ko\n"}, {100, framed('0', "Driver modA configured.")}},
+            0,
+            "Driver modA configured.\n"},
+        CallCase{"output_only", {{0, "modprobe: FATAL\n"}}, 0, "modprobe: FATAL\n"},
+        CallCase{"reset_mid_reply", {{0, "HTTP/1.0 20"}, {50, "", true}}, 4, ""},
+        CallCase{"no_reply", {}, 4, ""}, CallCase{"malformed", {{0, "HTTP"}}, 5, ""},
+        CallCase{"other_status", {{0, framed('7', "odd")}}, 5, "odd\n"},
+        // No outcome in the reply is no success.
+        CallCase{"header_alone", {{0, "HTTP/1.0 200 OK\n\n"}}, 5, ""},
+        CallCase{"status_cut", {{0, "HTTP/1.0 200 OK\n\n0"}}, 5, ""},
+        CallCase{"status_cut_after_a_line_feed", {{0, "HTTP/1.0 200 OK\n\n0\n"}}, 5, ""},
+        CallCase{"status_not_a_number", {{0, "HTTP/1.0 200 OK\n\nxyz\n\n"}}, 5, ""},
+        // Longer than any reply: read up to a limit, not for ever.
+        CallCase{"endless_reply",
+                 {{0, framed('0', "")}, {0, std::string(65536, 'x'), false, true}},
+                 5,
+                 ""}),
     [](const testing::TestParamInfo<CallCase> &p) { return std::string(p.param.name); });
+
+// The library's commentary when asked for: -v, or QUESTA_QUIET=0 in the environment.
+TEST(MorvaCall, CommentaryWhenAskedFor) {
+    struct Ask {
+        std::vector<std::string> options;
+        const char *quiet;
+        bool commentary;
+    };
+    for (const Ask &a : {Ask{{}, nullptr, false}, Ask{{}, "1", false}, Ask{{"-v"}, nullptr, true},
+                         Ask{{"--verbose"}, "1", true}, Ask{{}, "0", true}}) {
+        ScriptedServer server({{0, framed('0', "Comedi input opened successfully")}});
+        std::vector<std::string> argv = {MORVA_CALL_BIN};
+        argv.insert(argv.end(), a.options.begin(), a.options.end());
+        argv.insert(argv.end(), {server.host(), "comedi_open", "0"});
+        SCOPED_TRACE((a.options.empty() ? "" : a.options[0]) +
+                     " QUESTA_QUIET=" + (a.quiet != nullptr ? a.quiet : "(unset)"));
+        ChildResult r = runProgram(argv, a.quiet);
+        EXPECT_EQ(r.exitStatus, 0) << r.err;
+        EXPECT_EQ(r.out, "Comedi input opened successfully\n");
+        if (a.commentary) {
+            EXPECT_TRUE(matches(r.err,
+                                "client:Abrindo socket [0-9]+\n"
+                                "client: connected to 127.0.0.1\n"
+                                "depois do assinalamento do ponteiro pro returnStatusChar\n"))
+                << r.err;
+        } else {
+            EXPECT_EQ(r.err, "");
+        }
+    }
+}
 
 TEST_F(RealServer, MorvaCallOpensTheDevice) {
     ChildResult r = runProgram({MORVA_CALL_BIN, server_.host(), "comedi_open", "0"});

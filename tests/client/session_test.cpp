@@ -341,6 +341,17 @@ TEST(SessionBroken, RepliesCutShortOrMissingAreFailures) {
         {"no length",
          {{0, "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\n\r\n0\n\nab"}},
          "reply without a usable length"},
+        // The length is the reply's frame: two of them leave it unknown.
+        {"two lengths",
+         {{0, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-length: 50\r\n\r\n0\n\nab"}},
+         "more than one Content-Length"},
+        // A reply that names no outcome is no success.
+        {"status cut",
+         {{0, "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nConnection: keep-alive\r\n\r\n0"}},
+         "malformed reply"},
+        {"plain status cut", {{0, "HTTP/1.0 200 OK\n\n0"}}, "malformed reply"},
+        {"plain status cut after a line feed", {{0, "HTTP/1.0 200 OK\n\n1\n"}}, "malformed reply"},
+        {"plain header alone", {{0, "HTTP/1.0 200 OK\n\n"}}, "malformed reply"},
         {"silent close", {}, "closed the connection without a reply"},
         {"reset", {{0, "", true}}, "closed the connection without a reply"},
     };

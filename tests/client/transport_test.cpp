@@ -366,6 +366,47 @@ TEST(Receiving, NoSocketFailsAtOnce) {
     EXPECT_EQ(r.err, "client: write: Bad file descriptor\nread: Bad file descriptor\n");
 }
 
+// A peer that sends without end, as fast as it is read: the reading never has to wait, and
+// still ends, at the deadline or once the reply is longer than any reply can be.
+struct Flood {
+    int timeoutMs;
+    long withinMs;  // the call returns by then
+};
+
+std::string readFlood(const Flood &f) {
+    ScriptedServer server({{0, framed('0', "")}, {0, std::string(65536, 'x'), false, true}});
+    const std::string host = server.host();
+    ChildResult r = runInChild(
+        [&host, &f] {
+            questaSetTimeout(f.timeoutMs);
+            auto start = std::chrono::steady_clock::now();
+            int fd = connectToServer(host.c_str());
+            char reply[QUESTA_BUFFER_SIZE];
+            memset(reply, 'Z', sizeof reply);
+            int received = clientSender(fd, "comedi_open/0/") < 0 ? -2 : clientReceiver(fd, reply);
+            long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - start)
+                          .count();
+            close(fd);
+            return std::to_string(received) + "|" + bufferText(reply) + "|" +
+                   (ms < f.withinMs ? "in time" : "late: " + std::to_string(ms) + " ms");
+        },
+        8);
+    EXPECT_EQ(r.exitStatus, 0) << "killed: the reading went on";
+    return r.result + "|" + r.err;
+}
+
+TEST(Receiving, AnEndlessReplyEndsAtTheSizeLimit) {
+    EXPECT_EQ(readFlood({60000, 6000}), "-1||in time|read: Message too long\n");
+}
+
+TEST(Receiving, AnEndlessReplyEndsAtTheDeadline) {
+    std::string got = readFlood({300, 1300});
+    EXPECT_TRUE(got == "-1||in time|read: Connection timed out\n" ||
+                got == "-1||in time|read: Message too long\n")
+        << got;
+}
+
 // --- splitting texts that did not come from a socket ----------------------------------------
 
 struct SplitCase {
@@ -386,11 +427,19 @@ const SplitCase kSplits[] = {
     // Program output ahead of the reply no longer moves where status and message are read.
     {"output_line_before_reply", kOutput + framed('1', "Driver modA could not be loaded."), 1,
      "Driver modA could not be loaded.", true},
-    {"line_feed_at_the_end", "HTTP/1.0 200 OK\n", 0, "", true},
-    {"status_but_no_message", "HTTP/1.0 200 OK\n\n1", 1, "", true},
+    // A reply that names no outcome is malformed, not a success with an empty message: the
+    // status token (the status, then two line feeds) must be there whole.
+    {"line_feed_at_the_end", "HTTP/1.0 200 OK\n", -1, "", true},
+    {"header_alone", "HTTP/1.0 200 OK\n\n", -1, "", true},
+    {"status_cut_after_its_digit", "HTTP/1.0 200 OK\n\n1", -1, "", true},
+    {"status_cut_after_a_line_feed", "HTTP/1.0 200 OK\n\n0\n", -1, "", true},
+    {"status_not_a_number", "HTTP/1.0 200 OK\n\nxyz\n\nabc", -1, "", true},
+    {"status_with_a_sign", "HTTP/1.0 200 OK\n\n-3\n\nodd", -1, "", true},
+    {"status_without_its_second_line_feed", "HTTP/1.0 200 OK\n\n1\nx", -1, "", true},
+    {"status_token_and_nothing_after", "HTTP/1.0 200 OK\n\n1\n\n", 1, "", true},
     // The message starts at a fixed place, so a wider status token shifts it onto the line feed.
-    {"negative_status", "HTTP/1.0 200 OK\n\n-3\n\nodd", -3, "", true},
-    {"status_with_white_space", "HTTP/1.0 200 OK\n\n 1\nx", 1, "x", true},
+    {"status_of_two_digits", "HTTP/1.0 200 OK\n\n12\n\nodd", 12, "", true},
+    {"status_with_white_space", "HTTP/1.0 200 OK\n\n 1\n\n", 1, "", true},
     {"text_without_http", "plain words", 0, "plain words", false},
     {"empty_text", "", 0, "", false},
     {"http_alone", "HTTP", -1, "", false},

@@ -7,6 +7,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "morva_server.h"
 
 namespace morvatest {
@@ -157,6 +159,17 @@ bool ScriptedServer::pause(int ms) {
     return ms <= 0 || waitReadable(stopFds_[0], stopFds_[0], ms) == 0;
 }
 
+void ScriptedServer::flood(int fd, const std::string &bytes) {
+    if (bytes.empty()) return;
+    for (;;) {
+        pollfd p[2] = {{fd, POLLOUT, 0}, {stopFds_[0], POLLIN, 0}};
+        if (poll(p, 2, -1) < 0 || p[1].revents != 0) return;
+        if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+            errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            return;  // the client has gone
+    }
+}
+
 // A request is one write ending in " HTTP/1.1" (or, with headers, in a blank line); it is read up
 // to there, to the end, or to a quiet spell.
 void ScriptedServer::serve() {
@@ -183,6 +196,10 @@ void ScriptedServer::serve() {
             if (step.reset) {
                 resetConnection(fd);
                 open = false;
+                break;
+            }
+            if (step.endless) {
+                flood(fd, step.bytes);
                 break;
             }
             if (!writeAll(fd, step.bytes)) break;  // the client has gone

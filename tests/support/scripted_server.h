@@ -11,11 +11,13 @@
 namespace morvatest {
 
 // One write after a pause; or, with reset set, the connection ended by a reset (RST) after the
-// pause instead.
+// pause instead; or, with endless set, the bytes written again and again, as fast as the client
+// takes them, until it goes away or the server is stopped.
 struct Step {
     int pauseMs;
     std::string bytes;
     bool reset = false;
+    bool endless = false;
 };
 
 // What to play on each connection, in the order they are accepted.
@@ -59,6 +61,7 @@ class ScriptedServer {
     void start(int port);
     void serve();
     bool pause(int ms);  // false when stopped meanwhile
+    void flood(int fd, const std::string &bytes);
     std::vector<std::vector<Step>> connections_;
     int family_;
     bool readsRequest_;
