@@ -103,7 +103,7 @@ const Kind kKindTable[kKinds] = {
 
 using Means = std::vector<double>[kKinds];
 
-// The specified block on the input of the session steps, initialised as it does.
+// The block whose update the steps are weighed against, on their input, initialised as it is.
 BlockCtx sessionBlock(const std::string &host, const sockaddr_in &morvaAddr) {
     BlockCtx block{host, "0", "0", "4", "0", ""};
     block.maxdata = mustSucceed(morvaAddr, "comedi_get_maxdata/0/0/4").substr(strlen(kSuccessHead));
