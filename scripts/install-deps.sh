@@ -7,7 +7,7 @@ packages=(
   libgtest-dev googletest
   libcomedi-dev libcomedi0
   umockdev libumockdev-dev
-  kmod util-linux procps curl
+  kmod util-linux procps curl groff-base
   clang libclang-rt-14-dev
   scilab-cli scilab-full-bin scilab-include
   chromium fonts-dejavu-core python3-pytest python3-prometheus-client

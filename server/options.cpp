@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -261,6 +263,42 @@ int optionIndex(const std::string &key) {
     return -1;
 }
 
+// Edits (insert, delete, replace, swap two neighbours) between a and b.
+std::size_t editDistance(const std::string &a, const std::string &b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+// "; did you mean 'listen'?" for a key a typing slip away from one of the file's keys (written
+// as an option, with '_' for '-', or a letter or two off), else nothing.
+std::string didYouMean(std::string key) {
+    key.erase(0, key.find_first_not_of('-'));
+    std::replace(key.begin(), key.end(), '_', '-');
+    std::transform(key.begin(), key.end(), key.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    int best = -1;
+    std::size_t bestDistance = 3;
+    for (int i = 0; i < kOptionCount; ++i) {
+        if (i == kConfigOption) continue;
+        std::size_t distance = editDistance(key, kOptions[i].name);
+        if (distance < bestDistance && distance * 3 < std::string(kOptions[i].name).size()) {
+            best = i;
+            bestDistance = distance;
+        }
+    }
+    return best < 0 ? "" : std::string("; did you mean '") + kOptions[best].name + "'?";
+}
+
 // One line of the file: nothing, a comment or "key = value"; false with why.
 bool configLine(Settings &s, const std::string &raw, int lineNo, int firstLine[],
                 std::string &why) {
@@ -274,7 +312,7 @@ bool configLine(Settings &s, const std::string &raw, int lineNo, int firstLine[]
     std::string key = trimmed(line.substr(0, eq)), value = trimmed(line.substr(eq + 1));
     int i = optionIndex(key);
     if (i < 0) {
-        why = "unknown key '" + key + "'";
+        why = "unknown key '" + key + "'" + didYouMean(key);
         return false;
     }
     if (kOptions[i].clear == nullptr && firstLine[i] != 0) {

@@ -11,10 +11,6 @@ const char *typeName(int type) {
                                                                                  : "other";
 }
 
-const char *unitName(unsigned unit) {
-    return unit == kBoardUnitVolt ? "V" : unit == kBoardUnitMilliAmpere ? "mA" : "none";
-}
-
 // Channel 0's ranges, up to the first the backend cannot give.
 void describeRanges(const Board &board, BoardDevice *device, unsigned sub, int ranges,
                     SubdeviceDescription &d) {
@@ -26,6 +22,10 @@ void describeRanges(const Board &board, BoardDevice *device, unsigned sub, int r
 }
 
 }  // namespace
+
+const char *unitName(unsigned unit) {
+    return unit == kBoardUnitVolt ? "V" : unit == kBoardUnitMilliAmpere ? "mA" : "none";
+}
 
 bool describeBoard(const Board &board, BoardDevice *device, BoardDescription &out) {
     out.subdevices.clear();

@@ -21,6 +21,9 @@ struct BoardDescription {
     std::vector<SubdeviceDescription> subdevices;
 };
 
+// A range's unit as the description names it: "V", "mA" or "none".
+const char *unitName(unsigned unit);
+
 // The description of an open device of board; false when the backend fails (its lastError()
 // tells why).
 bool describeBoard(const Board &board, BoardDevice *device, BoardDescription &out);

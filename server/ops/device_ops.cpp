@@ -252,8 +252,38 @@ void opGetNSubdevices(Request &rq) {
 
 namespace {
 
+// A refusal of a stateless request that names what is wrong in its own words.
+bool refuseAddress(Request &rq, const char *what) {
+    char text[kBufferSize];
+    std::snprintf(text, sizeof text, "%s: %s", rq.par[1], what);
+    replyOrReport(rq, rq.onFailure, text, "morva: write");
+    return false;
+}
+
+// The subdevice and channel exist: the library would otherwise answer "Invalid subdevice",
+// "Invalid channel" or the driver's "Invalid argument" for the same mistake, depending on the
+// call that meets it first.
+bool channelExists(Request &rq, const Address &a) {
+    char what[160];
+    int subdevices = board().getNSubdevices(openDevice());
+    if (subdevices >= 0 && a.subdevice >= static_cast<unsigned>(subdevices)) {
+        std::snprintf(what, sizeof what, "subdevice %u does not exist (the board has %d)",
+                      static_cast<unsigned>(a.subdevice), subdevices);
+        return refuseAddress(rq, what);
+    }
+    int channels = board().getNChannels(openDevice(), a.subdevice);
+    if (channels >= 0 && a.channel >= static_cast<unsigned>(channels)) {
+        std::snprintf(what, sizeof what, "channel %u does not exist on subdevice %u (%d channels)",
+                      static_cast<unsigned>(a.channel), static_cast<unsigned>(a.subdevice),
+                      channels);
+        return refuseAddress(rq, what);
+    }
+    return true;
+}
+
 // The channel's own range and maximum, looked up for this request alone.
 bool channelScale(Request &rq, const Address &a, BoardRange &range, Sample &maxdata) {
+    if (!channelExists(rq, a)) return false;
     maxdata = board().getMaxdata(openDevice(), a.subdevice, a.channel);
     if (maxdata == 0) {
         replyLibraryError(rq, "morva: write");
@@ -261,14 +291,29 @@ bool channelScale(Request &rq, const Address &a, BoardRange &range, Sample &maxd
     }
     // The library sets no error number for a range past the channel's: say so here.
     if (!board().getRange(openDevice(), a.subdevice, a.channel, a.range, &range)) {
-        char text[160];
-        std::snprintf(text, sizeof text, "%s: range %u does not exist on subdevice %u channel %u",
-                      rq.par[1], static_cast<unsigned>(a.range), static_cast<unsigned>(a.subdevice),
+        char what[160];
+        std::snprintf(what, sizeof what, "range %u does not exist on subdevice %u channel %u",
+                      static_cast<unsigned>(a.range), static_cast<unsigned>(a.subdevice),
                       static_cast<unsigned>(a.channel));
-        replyOrReport(rq, rq.onFailure, text, "morva: write");
-        return false;
+        return refuseAddress(rq, what);
     }
     return true;
+}
+
+// A value outside the range would be clamped to its limit by the conversion: refused instead,
+// and nothing is written.
+bool valueInRange(Request &rq, double value, const Address &a, const BoardRange &range) {
+    if (value >= range.min && value <= range.max) return true;
+    char number[32], min[32], max[32], what[256];
+    roundTripText(value, number, sizeof number);
+    roundTripText(range.min, min, sizeof min);
+    roundTripText(range.max, max, sizeof max);
+    std::snprintf(what, sizeof what,
+                  "value %s is outside range %u (%s to %s %s) of subdevice %u channel %u; nothing "
+                  "was written",
+                  number, static_cast<unsigned>(a.range), min, max, unitName(range.unit),
+                  static_cast<unsigned>(a.subdevice), static_cast<unsigned>(a.channel));
+    return refuseAddress(rq, what);
 }
 
 }  // namespace
@@ -302,7 +347,7 @@ void opDataWritePhys(Request &rq) {
         return;
     BoardRange range{};
     Sample maxdata = 0;
-    if (!channelScale(rq, a, range, maxdata)) return;
+    if (!channelScale(rq, a, range, maxdata) || !valueInRange(rq, value, a, range)) return;
     Sample data = boardFromPhys(value, range, maxdata);
     if (board().dataWrite(openDevice(), a.subdevice, a.channel, a.range, kArefGround, data) < 0) {
         replyLibraryError(rq, "morva: write");

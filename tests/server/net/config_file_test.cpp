@@ -3,6 +3,11 @@
 // takes its access settings from the file alone.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
 #include "access_test_support.h"
 #include "setup_test_support.h"
 
@@ -132,6 +137,22 @@ TEST(ConfigFile, BadFilesAreRefusedByFileAndLine) {
             EXPECT_EQ(run.out, "");
         }
     }
+    // A key a slip away from a known one is named; the whole line is checked here.
+    const std::vector<Bad> slips = {
+        {"lisen = 127.0.0.1\n", "1: unknown key 'lisen'; did you mean 'listen'?\n"},
+        {"--port = 3490\n", "1: unknown key '--port'; did you mean 'port'?\n"},
+        {"read_timeout = 3\n", "1: unknown key 'read_timeout'; did you mean 'read-timeout'?\n"},
+        {"HTTP-PORT = 3491\n", "1: unknown key 'HTTP-PORT'; did you mean 'http-port'?\n"},
+        {"config = other.conf\n", "1: unknown key 'config'\n"},
+        {"colour = blue\n", "1: unknown key 'colour'\n"},
+    };
+    for (const Bad &b : slips) {
+        SCOPED_TRACE(b.text);
+        dir.writeFile("morva.conf", b.text);
+        RunResult run = runMorva(dir.dir(), {"--config", "morva.conf", "--check-config"});
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err.substr(0, run.err.find('\n') + 1), "morva: morva.conf:" + b.message);
+    }
     for (const char *missing : {"absent.conf", "."}) {
         RunResult run = runMorva(dir.dir(), {"--config", missing, "--check-config"});
         EXPECT_EQ(run.status, 2);
@@ -180,4 +201,28 @@ TEST(ConfigFile, TheInstalledExampleIsAValidFile) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(hasLines(run.out, {"comedi-config = /usr/sbin/comedi_config", "no-setup = no"}));
     EXPECT_NE(run.out.find("# allow: not set"), std::string::npos) << run.out;
+}
+
+// The settings the example shows commented out (where the file does not set them already) make a
+// valid file when taken in, with the ports that the README and the clients use.
+TEST(ConfigFile, TheExamplesCommentedSettingsAreValidAndUseTheDocumentedPorts) {
+    MorvaServer dir;
+    std::vector<std::string> lines;
+    std::set<std::string> setKeys;
+    std::ifstream in(MORVA_CONF_EXAMPLE);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+        if (!line.empty() && line[0] >= 'a' && line[0] <= 'z') setKeys.insert(line.substr(0, line.find(' ')));
+    }
+    std::string text;
+    for (const std::string &line : lines) {
+        bool setting = line.size() > 1 && line[0] == '#' && line[1] >= 'a' && line[1] <= 'z' &&
+                       line.find(" = ") != std::string::npos &&
+                       setKeys.count(line.substr(1, line.find(' ') - 1)) == 0;
+        text += (setting ? line.substr(1) : line) + "\n";
+    }
+    dir.writeFile("all.conf", text);
+    RunResult run = runMorva(dir.dir(), {"--config", "all.conf", "--check-config"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(hasLines(run.out, {"port = 3490", "http-port = 3491"})) << run.out;
 }

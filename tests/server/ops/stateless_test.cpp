@@ -41,9 +41,12 @@ TEST_F(Stateless, ValuesInTheChannelsOwnUnits) {
         {"comedi_data_read_phys/0/0/14/0", '0', "10"},
         {"comedi_data_read_phys/0/0/15/1", '0', "-5"},
         {"comedi_data_read_phys/0/0/13/1", '0', "5"},
-        // Failures: the library's texts, and one of its own for a range that does not exist.
-        {"comedi_data_read_phys/0/0/16/0", '1', "Invalid channel"},
-        {"comedi_data_read_phys/0/7/0/0", '1', "Invalid subdevice"},
+        // Failures: what does not exist named in the server's words, whichever call would meet it
+        // first.
+        {"comedi_data_read_phys/0/0/16/0", '1',
+         "comedi_data_read_phys: channel 16 does not exist on subdevice 0 (16 channels)"},
+        {"comedi_data_read_phys/0/7/0/0", '1',
+         "comedi_data_read_phys: subdevice 7 does not exist (the board has 3)"},
         {"comedi_data_read_phys/0/0/6/3", '1',
          "comedi_data_read_phys: range 3 does not exist on subdevice 0 channel 6"},
         {"comedi_data_read_phys/0/0/x/0", '1', "comedi_data_read_phys: channel 'x' is not a number"},
@@ -59,6 +62,19 @@ TEST_F(Stateless, ValuesInTheChannelsOwnUnits) {
         {"comedi_data_write_phys/0/0/0/0/1", '1', "Invalid argument"},
         {"comedi_data_write_phys/0/1/0/1/1", '1',
          "comedi_data_write_phys: range 1 does not exist on subdevice 1 channel 0"},
+        {"comedi_data_write_phys/0/1/2/0/1", '1',
+         "comedi_data_write_phys: channel 2 does not exist on subdevice 1 (2 channels)"},
+        // A value outside the range is refused, not clamped to its limit: the output keeps what
+        // it had, as the loop-back input shows.
+        {"comedi_data_write_phys/0/1/0/0/25", '1',
+         "comedi_data_write_phys: value 25 is outside range 0 (-10 to 10 V) of subdevice 1 "
+         "channel 0; nothing was written"},
+        {"comedi_data_write_phys/0/1/0/0/-10.000001", '1',
+         "comedi_data_write_phys: value -10.000001 is outside range 0 (-10 to 10 V) of subdevice "
+         "1 channel 0; nothing was written"},
+        {"comedi_data_read_phys/0/0/0/0", '0', "2.4998855573357748"},
+        {"comedi_data_write_phys/0/1/0/0/10", '0', "Data was written successfully (sample 65535)"},
+        {"comedi_data_read_phys/0/0/0/0", '0', "10"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path);
