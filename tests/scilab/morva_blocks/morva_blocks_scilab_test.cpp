@@ -291,6 +291,57 @@ put_text("errors", [err_of("morva_read(h, 0, 99, 0)"); ..
         << errors[6];
 }
 
+// A host that no connection can be made to because of its text says so: a name that does not
+// resolve, a port that is no port, a text of no known shape; not "refused".
+TEST_F(BlocksInScilab, UnreachableHostTextsAreNamed) {
+    ASSERT_EQ(run(R"SCI(
+function e = err_of(cmd)
+    e = "no error";
+    try
+        execstr(cmd);
+    catch
+        e = lasterror();
+    end
+endfunction
+put_text("errors", [err_of("morva_read(""nosuch.invalid"", 0, 1, 0)"); ..
+                     err_of("morva_write(""nosuch.invalid:4000"", 1, 0, 0, 1)"); ..
+                     err_of("morva_dio_read(""127.0.0.1:abc"", 2, 0)"); ..
+                     err_of("morva_info(""127.0.0.1:0"")"); ..
+                     err_of("morva_read(""[::1"", 0, 1, 0)")]);
+scs_m = test_diagram(list(block("MORVA_AI", ["nosuch.invalid"; "0"; "0"; "3"; "0"]), ..
+                          sink("unused")), [1 1 2 1], 3);
+try
+    scicos_simulate(scs_m, list(), "nw"); put_text("block", "simulated");
+catch
+    put_text("block", lasterror());
+end
+)SCI"),
+              0)
+        << output();
+    std::vector<std::string> errors;
+    std::istringstream lines(file("errors"));
+    for (std::string line; std::getline(lines, line);) errors.push_back(line);
+    const std::vector<std::string> expected = {
+        "morva_read: no connection to nosuch.invalid: the host name \"nosuch.invalid\" does not "
+        "resolve (",
+        "morva_write: no connection to nosuch.invalid:4000: the host name \"nosuch.invalid\" does "
+        "not resolve (",
+        "morva_dio_read: no connection to 127.0.0.1:abc: the port \"abc\" is not a number from 1 "
+        "to 65535",
+        "morva_info: no connection to 127.0.0.1:0: the port \"0\" is not a number from 1 to 65535",
+        "morva_read: no connection to [::1: the host text \"[::1\" is not host, host:port, "
+        "[address] or [address]:port",
+    };
+    ASSERT_EQ(errors.size(), expected.size()) << file("errors");
+    for (size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(errors[i].rfind(expected[i], 0), 0u) << errors[i];
+    EXPECT_NE(file("block").find("MORVA_AI (nosuch.invalid, subdevice 0): channel 3: no connection "
+                                 "to nosuch.invalid: the host name \"nosuch.invalid\" does not "
+                                 "resolve ("),
+              std::string::npos)
+        << file("block");
+}
+
 TEST_F(BlocksInScilab, PaletteAndIconsWithoutGraphics) {
     ASSERT_EQ(run(R"SCI(
 put_text("palette", [morva_daq_palette.name; morva_daq_palette.blockNames(:)]);
