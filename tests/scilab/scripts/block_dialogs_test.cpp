@@ -41,17 +41,19 @@ const std::vector<BlockForm> &forms() {
     return all;
 }
 
-bool isFamily(const std::string &gui) { return gui.rfind("MORVA_", 0) == 0; }
+bool isFamily(const std::string &gui) {
+    return gui.rfind("MORVA_", 0) == 0;
+}
 
 // Texts each kind of field refuses. "l" and "[l 8]" name a variable that the script defines in
 // its workspace and in the diagram's context: a number field must not read it.
 const std::vector<std::string> kBadNumbers = {"O", "", "l", "-1", "1.5", "1e3", "[0 1", "%pi"};
 const std::vector<std::string> kBadFamilyNumbers = {"[0 1]", "2147483648", "0:1"};
-const std::vector<std::string> kBadChannelLists = {"O", "",       "[l 8]", "-1",   "[0 -1]",
+const std::vector<std::string> kBadChannelLists = {"O",   "",   "[l 8]", "-1",   "[0 -1]",
                                                    "0.5", "[]", "3:1",   "0:40", "[0 1"};
 const std::vector<std::string> kBadHosts = {"", "daq host", "daq/1"};
-const std::vector<std::string> kBadFamilyHosts = {"daq:abc", "daq:0",    "daq:70000", "daq:",
-                                                  "[::1",    "[::1]x80", ":3490"};
+const std::vector<std::string> kBadFamilyHosts = {
+    "daq:abc", "daq:0", "daq:70000", "daq:", "[::1", "[::1]x80", ":3490"};
 
 struct Case {
     const BlockForm *form;
@@ -75,7 +77,8 @@ std::vector<Case> refusedCases() {
             std::vector<std::string> texts;
             if (field == 0) {
                 texts = kBadHosts;
-                if (family) texts.insert(texts.end(), kBadFamilyHosts.begin(), kBadFamilyHosts.end());
+                if (family)
+                    texts.insert(texts.end(), kBadFamilyHosts.begin(), kBadFamilyHosts.end());
             } else if (family && field == 3) {
                 texts = kBadChannelLists;
             } else {
@@ -229,9 +232,10 @@ class BlockDialogs : public ::testing::Test {
         std::string text = "exec(\"" SCILAB_DIR "/loader.sce\", -1);\nout_dir = \"" + server.dir() +
                            "\";\n" + kHelpers + script;
         server.writeFile("test.sce", text);
-        std::string command = "cd '" + server.dir() + "' && QUESTA_QUIET=1 timeout 300 " SCILAB_CLI
-                              " -nb -nwni -quit -f '" + server.dir() + "/test.sce' >'" +
-                              server.dir() + "/scilab.out' 2>&1";
+        std::string command = "cd '" + server.dir() +
+                              "' && QUESTA_QUIET=1 timeout 300 " SCILAB_CLI
+                              " -nb -nwni -quit -f '" +
+                              server.dir() + "/test.sce' >'" + server.dir() + "/scilab.out' 2>&1";
         int status = std::system(command.c_str());
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
@@ -254,8 +258,8 @@ TEST_F(BlockDialogs, EveryFieldRefusesWhatTheBlockCannotUse) {
         std::string good = column(c.form->good, server.host());
         std::string badColumn = column(bad, server.host());
         if (c.simulated)
-            script += "sim = [sim; refused_in_simulation(\"" + c.form->gui + "\", " + good +
-                      ", " + badColumn + ")];\n";
+            script += "sim = [sim; refused_in_simulation(\"" + c.form->gui + "\", " + good + ", " +
+                      badColumn + ")];\n";
         else
             script += "sim = [sim; \"not simulated\"];\n";
         script += "dlg = [dlg; refused_in_dialog(\"" + c.form->gui + "\", " + good + ", " +
@@ -269,11 +273,13 @@ TEST_F(BlockDialogs, EveryFieldRefusesWhatTheBlockCannotUse) {
     ASSERT_EQ(dlg.size(), cases.size());
     for (size_t i = 0; i < cases.size(); ++i) {
         const Case &c = cases[i];
-        const std::string what = c.form->gui + " " + c.form->labels[c.field] + " \"" + c.text + "\"";
+        const std::string what =
+            c.form->gui + " " + c.form->labels[c.field] + " \"" + c.text + "\"";
         // By script: the simulation stops while the diagram's parameters are evaluated.
         if (c.simulated) {
             EXPECT_EQ(sim[i].rfind("error: ", 0), 0u) << what << ": " << sim[i];
-            EXPECT_NE(sim[i].find("invalid parameter"), std::string::npos) << what << ": " << sim[i];
+            EXPECT_NE(sim[i].find("invalid parameter"), std::string::npos)
+                << what << ": " << sim[i];
         }
         // In a dialog: shown again with the reason, which names the block and the field; Cancel
         // then leaves the block as it was.
@@ -296,8 +302,22 @@ TEST_F(BlockDialogs, FamilyNumberFieldsTakeListsAndRanges) {
         {"MORVA_AI", {"@HOST@", "0", "0", "0:3", "0"}, {0, 0, 0, 4, 0, 1, 2, 3}},
         {"MORVA_AI", {"@HOST@", "0", "0", "[1, 2; 3]", "2"}, {0, 0, 2, 3, 1, 2, 3}},
         {"MORVA_AO", {"@HOST@", "0", "1", "[0 2:3]", "0"}, {0, 1, 0, 3, 0, 2, 3}},
-        {"MORVA_DI", {"[::1]:4000", "3", "2", "7", }, {3, 2, 0, 1, 7}},
-        {"MORVA_DO", {"daq", "0", "2", "0:31", }, {0, 2, 0, 32}},
+        {"MORVA_DI",
+         {
+             "[::1]:4000",
+             "3",
+             "2",
+             "7",
+         },
+         {3, 2, 0, 1, 7}},
+        {"MORVA_DO",
+         {
+             "daq",
+             "0",
+             "2",
+             "0:31",
+         },
+         {0, 2, 0, 32}},
     };
     std::string script = "got = [];\n";
     for (const Accepted &a : accepted) {

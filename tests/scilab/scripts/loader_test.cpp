@@ -30,17 +30,18 @@ class Loader : public ::testing::Test {
     // Runs the script; its exit status.
     int run(const std::string &script) {
         files.writeFile("test.sce", script);
-        std::string command = "cd '" + files.dir() + "' && QUESTA_QUIET=1 timeout 120 " SCILAB_CLI
-                              " -nb -nwni -quit -f '" + files.dir() + "/test.sce' >'" +
-                              files.dir() + "/scilab.out' 2>&1";
+        std::string command = "cd '" + files.dir() +
+                              "' && QUESTA_QUIET=1 timeout 120 " SCILAB_CLI
+                              " -nb -nwni -quit -f '" +
+                              files.dir() + "/test.sce' >'" + files.dir() + "/scilab.out' 2>&1";
         int status = std::system(command.c_str());
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
     // The names the loader adds to the workspace, run `loads` times after `before`.
     std::set<std::string> namesAdded(const std::string &before, int loads) {
-        std::string script = before + kBefore + "mputl(who(\"local\"), \"" + files.dir() +
-                             "/before\");\n";
+        std::string script =
+            before + kBefore + "mputl(who(\"local\"), \"" + files.dir() + "/before\");\n";
         for (int i = 0; i < loads; ++i) script += "exec(\"" SCILAB_DIR "/loader.sce\", -1);\n";
         script += "mputl(who(\"local\"), \"" + files.dir() + "/after\");\n";
         EXPECT_EQ(run(script), 0) << files.readFile("scilab.out");
@@ -55,8 +56,8 @@ class Loader : public ::testing::Test {
 };
 
 const std::set<std::string> kPublicNames = {
-    "COMEDI_NET_AN_IN", "COMEDI_NET_AN_IN_RAW", "MORVA_AI", "MORVA_AO", "MORVA_DI", "MORVA_DO",
-    "morva_daq_palette"};
+    "COMEDI_NET_AN_IN", "COMEDI_NET_AN_IN_RAW", "MORVA_AI", "MORVA_AO", "MORVA_DI",
+    "MORVA_DO",         "morva_daq_palette"};
 
 TEST_F(Loader, LeavesOnlyTheBlocksAndThePalette) {
     EXPECT_EQ(namesAdded("", 1), kPublicNames);
@@ -78,13 +79,16 @@ TEST_F(Loader, KeepsTheUsersSettingsAndLoadsTwice) {
 TEST_F(Loader, AFailureLeavesNothingBehind) {
     std::string script = std::string(kBefore) + "mputl(who(\"local\"), \"" + files.dir() +
                          "/before\");\nmorva_libdir = \"/nonexistent\";\n"
-                         "try\n    exec(\"" SCILAB_DIR "/loader.sce\", -1);\ncatch\n"
+                         "try\n    exec(\"" SCILAB_DIR
+                         "/loader.sce\", -1);\ncatch\n"
                          "    mputl(lasterror(), \"" +
-                         files.dir() + "/error\");\nend\nclear morva_libdir;\nmputl(who(\"local\"), \"" +
+                         files.dir() +
+                         "/error\");\nend\nclear morva_libdir;\nmputl(who(\"local\"), \"" +
                          files.dir() + "/after\");\n";
     ASSERT_EQ(run(script), 0) << files.readFile("scilab.out");
-    EXPECT_NE(files.readFile("error").find("morva loader: libquesta.so.1 not found in /nonexistent"),
-              std::string::npos)
+    EXPECT_NE(
+        files.readFile("error").find("morva loader: libquesta.so.1 not found in /nonexistent"),
+        std::string::npos)
         << files.readFile("error");
     std::set<std::string> before = namesIn(files.readFile("before"));
     for (const std::string &name : namesIn(files.readFile("after")))

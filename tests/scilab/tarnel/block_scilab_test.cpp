@@ -191,11 +191,11 @@ mputl(msprintf("%d\n", host_codes(ascii([@ALL@]))), out_dir + "/all.codes");
 texts(4) = "x";
 expect_refused(test_diagram("COMEDI_NET_AN_IN", texts, "v3"), "bad");
 )SCI";
-    ScilabRun r = run(prelude(server.dir()) +
-                      filled(script, {{"@HOST@", host},
-                                      {"@MORVA_CALL@", MORVA_CALL},
-                                      {"@SECOND@", std::to_string(second)},
-                                      {"@ALL@", asciiList(hostCharacters)}}));
+    ScilabRun r =
+        run(prelude(server.dir()) + filled(script, {{"@HOST@", host},
+                                                    {"@MORVA_CALL@", MORVA_CALL},
+                                                    {"@SECOND@", std::to_string(second)},
+                                                    {"@ALL@", asciiList(hostCharacters)}}));
 
     ASSERT_EQ(r.status, 0) << r.out << server.readFile("scilab.err");
     expectSamples("first", firstVolts);
