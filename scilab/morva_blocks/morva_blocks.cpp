@@ -9,6 +9,7 @@
 
 #include "host_sessions.h"
 #include "host_text.h"
+#include "quiet_by_default.h"
 
 extern "C" {
 #include <scicos_block4.h>
@@ -227,6 +228,7 @@ bool initialise(scicos_block *block, Kind kind) {
 }
 
 void run(scicos_block *block, int flag, Kind kind) {
+    morvablk::QuietByDefault quiet;
     switch (flag) {
         case 4:
             if (!initialise(block, kind)) release(block);

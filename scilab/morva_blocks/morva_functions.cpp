@@ -7,6 +7,7 @@
 
 #include "host_sessions.h"
 #include "host_text.h"
+#include "quiet_by_default.h"
 
 extern "C" {
 #include <c_gateway_prototype.h>
@@ -235,6 +236,7 @@ int runRow(char *fname, void *apiContext) {
         Scierror(kErrorCode, "%s: not a function of libmorva_blocks.\n", fname);
         return 0;
     }
+    morvablk::QuietByDefault quiet;
     callContext = apiContext;
     sci_gateway(const_cast<char *>(row->name), row->function);
     callContext = nullptr;

@@ -63,13 +63,16 @@ class BlocksInScilab : public ::testing::Test {
    protected:
     void SetUp() override { ASSERT_TRUE(server.start()); }
 
-    // Runs the script after the loader and the helpers; its exit status.
-    int run(const std::string &script) {
+    // Runs the script after the loader and the helpers, with `quiet` as QUESTA_QUIET (null:
+    // unset); its exit status.
+    int run(const std::string &script, const char *quiet = "1") {
         std::string text = "exec(\"" SCILAB_DIR "/loader.sce\", -1);\nout_dir = \"" + server.dir() +
                            "\";\nh = \"" + server.host() + "\";\n" + kHelpers + script;
         server.writeFile("test.sce", text);
-        std::string command = "cd '" + server.dir() +
-                              "' && QUESTA_QUIET=1 MORVA_HOST=" + server.host() +
+        std::string environment = quiet != nullptr ? std::string("QUESTA_QUIET=") + quiet
+                                                   : std::string("-u QUESTA_QUIET");
+        std::string command = "cd '" + server.dir() + "' && env " + environment +
+                              " MORVA_HOST=" + server.host() +
                               " timeout 120 " SCILAB_CLI " -nb -nwni -quit -f '" + server.dir() +
                               "/test.sce' >'" + server.dir() + "/scilab.out' 2>&1";
         int status = std::system(command.c_str());
@@ -87,11 +90,31 @@ class BlocksInScilab : public ::testing::Test {
     morvatest::MorvaServer server;
 };
 
+// Library lines that the demos and the block family print only when asked (QUESTA_QUIET=0).
+bool hasLibraryLines(const std::string &out) {
+    for (const char *line : {"client:Abrindo socket", "client: connected to",
+                             "RECEBI:", "Valor inicial do socket", "Imprimindo tudo"})
+        if (out.find(line) != std::string::npos) return true;
+    return false;
+}
+
+// The demo runs in real time (50 steps a second: no step shorter than 20 ms), says its measured
+// period, and prints no library lines by default.
 TEST_F(BlocksInScilab, ClosedLoopDemoTracksItsReference) {
     ASSERT_EQ(run("exec(\"" SCILAB_DIR "/demo_closed_loop.sce\", -1);\n"
-                  "put(\"err\", demo_err);\nput(\"y\", demo_y);\nput(\"r\", demo_r);\n"),
+                  "put(\"err\", demo_err);\nput(\"y\", demo_y);\nput(\"r\", demo_r);\n"
+                  "put(\"period\", demo_step_period);\n",
+                  nullptr),
               0)
         << output();
+    EXPECT_FALSE(hasLibraryLines(output())) << output();
+    std::vector<double> period = numbers("period");
+    ASSERT_EQ(period.size(), 1u);
+    EXPECT_GE(period[0], 0.0195);
+    char said[64];
+    std::snprintf(said, sizeof said, "measured step period: %.1f ms (20.0 ms asked",
+                  1000 * period[0]);
+    EXPECT_NE(output().find(said), std::string::npos) << output();
     std::vector<double> y = numbers("y"), r = numbers("r"), err = numbers("err");
     ASSERT_EQ(y.size(), 200u) << output();
     ASSERT_EQ(r.size(), 200u);
@@ -105,6 +128,48 @@ TEST_F(BlocksInScilab, ClosedLoopDemoTracksItsReference) {
     EXPECT_LT(lo, -2.8);
     EXPECT_GT(hi, 2.8);
     EXPECT_NE(output().find("max tracking error after 0.5 s"), std::string::npos);
+}
+
+// The sine demo prints its samples and nothing of the block's commentary unless asked for it.
+TEST_F(BlocksInScilab, SineDemoPrintsItsSamplesOnly) {
+    ASSERT_EQ(run("exec(\"" SCILAB_DIR "/demo_sine.sce\", -1);\n"
+                  "put(\"count\", size(sine.values, \"*\"));\n",
+                  nullptr),
+              0)
+        << output();
+    EXPECT_FALSE(hasLibraryLines(output())) << output();
+    EXPECT_NE(output().find("t [s]"), std::string::npos) << output();
+    EXPECT_EQ(numbers("count"), std::vector<double>{40});
+    ASSERT_EQ(run("exec(\"" SCILAB_DIR "/demo_sine.sce\", -1);\n", "0"), 0) << output();
+    EXPECT_NE(output().find("Imprimindo tudo pela primeira vez!!!"), std::string::npos);
+}
+
+// The block family and the script functions print none of the client library's lines unless
+// QUESTA_QUIET=0 asks for them; the specified block, used directly, keeps its commentary.
+TEST_F(BlocksInScilab, TheFamilyIsQuietUnlessAsked) {
+    const std::string family = R"SCI(
+v = morva_read(h, 0, 8, 0);
+scicos_simulate(test_diagram(list(block("MORVA_AI", [h; "0"; "0"; "4"; "0"]), sink("a")), ..
+                             [1 1 2 1], 2), list(), "nw");
+put("a", a.values);
+)SCI";
+    ASSERT_EQ(run(family, nullptr), 0) << output();
+    EXPECT_FALSE(hasLibraryLines(output())) << output();
+    EXPECT_EQ(numbers("a").size(), 2u);
+    ASSERT_EQ(run(family, "0"), 0) << output();
+    EXPECT_NE(output().find("client: connected to 127.0.0.1"), std::string::npos) << output();
+
+    ASSERT_EQ(run(family + R"SCI(
+b = COMEDI_NET_AN_IN("define");
+b.graphics.exprs = [h; "0"; "0"; "4"; "0"];
+scicos_simulate(test_diagram(list(b, sink("c")), [1 1 2 1], 2), list(), "nw");
+)SCI",
+                  nullptr),
+              0)
+        << output();
+    for (const char *line : {"Imprimindo tudo pela primeira vez!!!", "client:Abrindo socket",
+                             "client: connected to 127.0.0.1", "RECEBI: '"})
+        EXPECT_NE(output().find(line), std::string::npos) << line << "\n" << output();
 }
 
 TEST_F(BlocksInScilab, SeveralBlocksInOneDiagramGiveTheirOwnChannels) {
@@ -220,9 +285,11 @@ put("good", good.values);
           "no connection to " + down}},
         {"bad_dialog", {"MORVA_AI", "invalid parameter"}},
         {"ao_nan_3",
-         {"MORVA_AO (" + server.host() + ", subdevice 1)", "channel 1", "not a finite real number"}},
+         {"MORVA_AO (" + server.host() + ", subdevice 1)", "channel 1",
+          "not a finite real number"}},
         {"ao_nan_1",
-         {"MORVA_AO (" + server.host() + ", subdevice 1)", "channel 1", "not a finite real number"}},
+         {"MORVA_AO (" + server.host() + ", subdevice 1)", "channel 1",
+          "not a finite real number"}},
     };
     for (const Case &c : cases) {
         std::string text = file(c.file);
