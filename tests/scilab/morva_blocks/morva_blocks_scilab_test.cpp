@@ -358,6 +358,77 @@ put_text("errors", [err_of("morva_read(h, 0, 99, 0)"); ..
         << errors[6];
 }
 
+// A server that refuses writes (--read-only) answers them with its failure status: every write
+// raises, from the script functions and from the output blocks (sent ahead or not); reads go on.
+class ReadOnlyServer : public BlocksInScilab {
+   protected:
+    void SetUp() override {
+        server.args.push_back("--read-only");
+        ASSERT_TRUE(server.start());
+    }
+};
+
+TEST_F(ReadOnlyServer, EveryWriteRaises) {
+    ASSERT_EQ(run(R"SCI(
+function e = err_of(cmd)
+    e = "no error";
+    try
+        execstr(cmd);
+    catch
+        e = lasterror();
+    end
+endfunction
+put_text("functions", [err_of("morva_write(h, 1, 0, 0, 1.5)"); ..
+                        err_of("morva_dio_write(h, 2, 0, 1)")]);
+put("read", morva_read(h, 0, 8, 0));
+function e = simulated(blocks, links)
+    e = "simulated";
+    try
+        scicos_simulate(test_diagram(blocks, links, 3), list(), "nw");
+    catch
+        e = lasterror();
+    end
+endfunction
+// The output alone (answered at once), and after an input (sent ahead).
+put_text("blocks", [simulated(list(block("CONST_m", "1"), ..
+                                   block("MORVA_AO", [h; "0"; "1"; "0"; "0"])), [1 1 2 1]); ..
+                    simulated(list(block("CONST_m", "1"), block("MORVA_DO", [h; "0"; "2"; "5"])), ..
+                              [1 1 2 1]); ..
+                    simulated(list(block("MORVA_AI", [h; "0"; "0"; "4"; "0"]), sink("unused"), ..
+                                   block("CONST_m", "1"), ..
+                                   block("MORVA_AO", [h; "0"; "1"; "0"; "0"])), [1 1 2 1; 3 1 4 1])]);
+)SCI"),
+              0)
+        << output();
+    // Each error names the caller, then carries the server's own text.
+    const std::string refused = "writing is disabled on this server (read-only)";
+    auto expectRefusal = [&](const std::string &text, const std::string &from) {
+        EXPECT_EQ(text.rfind(from, 0), 0u) << text;
+        EXPECT_NE(text.find(refused), std::string::npos) << text;
+    };
+    auto linesOf = [&](const std::string &name) {
+        std::vector<std::string> v;
+        std::istringstream in(file(name));
+        for (std::string line; std::getline(in, line);)
+            if (line.find("MORVA_") != std::string::npos || line.find("morva_") == 0 ||
+                line == "simulated")
+                v.push_back(line);
+        return v;
+    };
+    std::vector<std::string> functions = linesOf("functions");
+    ASSERT_EQ(functions.size(), 2u) << file("functions");
+    expectRefusal(functions[0], "morva_write: ");
+    expectRefusal(functions[1], "morva_dio_write: ");
+    std::vector<double> read = numbers("read");
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_NEAR(read[0], 3.3, kStep);
+    std::vector<std::string> blocks = linesOf("blocks");
+    ASSERT_EQ(blocks.size(), 3u) << file("blocks");
+    expectRefusal(blocks[0], "MORVA_AO (" + server.host() + ", subdevice 1): channel 0: ");
+    expectRefusal(blocks[1], "MORVA_DO (" + server.host() + ", subdevice 2): line 5: ");
+    expectRefusal(blocks[2], "MORVA_AO (" + server.host() + ", subdevice 1): channel 0: ");
+}
+
 // A host that no connection can be made to because of its text says so: a name that does not
 // resolve, a port that is no port, a text of no known shape; not "refused".
 TEST_F(BlocksInScilab, UnreachableHostTextsAreNamed) {
