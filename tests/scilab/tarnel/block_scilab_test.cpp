@@ -264,11 +264,12 @@ TEST_F(BlockInScilab, FailuresAreCatchableAndTheSessionGoesOn) {
     const double volts = serverVolts(45000);
     size_t before = requests().size();
     const char *script = R"SCI(
+// The resetting peer first: it waits for its connection only a few seconds.
+expect_refused(test_diagram("COMEDI_NET_AN_IN", ["@RESETTING@"; "0"; "0"; "0"; "0"], "v"), "reset");
 good = ["@HOST@"; "0"; "0"; "0"; "0"];
 bad = good; bad(4) = "99";
 expect_refused(test_diagram("COMEDI_NET_AN_IN", bad, "v"), "channel");
 expect_refused(test_diagram("COMEDI_NET_AN_IN", ["@NOWHERE@"; "0"; "0"; "0"; "0"], "v"), "down");
-expect_refused(test_diagram("COMEDI_NET_AN_IN", ["@RESETTING@"; "0"; "0"; "0"; "0"], "v"), "reset");
 scicos_simulate(test_diagram("COMEDI_NET_AN_IN", good, "after"), list(), "nw");
 save_samples(after, "after");
 mprintf("SESSION WENT ON\n");
