@@ -160,6 +160,10 @@ TEST_F(BlockInScilab, PhysicalUnitsBlockOutputsTheVoltsOfAnalogOutput0AtEverySte
     double firstVolts = serverVolts(first);
     size_t before = requests().size();
     const std::string host = server.host();
+    // Every character with a code, but the two that a host text refuses.
+    std::string hostCharacters;
+    for (const char *c = blocktest::kAllHostCharacters; *c != '\0'; ++c)
+        if (*c != ' ' && *c != '/') hostCharacters += *c;
 
     const char *script = R"SCI(
 texts = ["@HOST@"; "0"; "0"; "0"; "0"];
@@ -172,15 +176,26 @@ if stat <> 0 then
 end
 scicos_simulate(test_diagram("COMEDI_NET_AN_IN", texts, "v2"), list(), "nw");
 save_samples(v2, "second");
-mputl(msprintf("%d\n", morva_text_codes(ascii([@ALL@]))'), out_dir + "/all.codes");
+// Every character a host text may hold, as the dialog hands it to the block.
+function codes = host_codes(host)
+    funcprot(0);
+    scicos_getvalue = setvalue;
+    %scicos_prob = %f;
+    %scicos_context = struct();
+    b = COMEDI_NET_AN_IN("define");
+    b.graphics.exprs = [host; "0"; "0"; "0"; "0"];
+    b = COMEDI_NET_AN_IN("set", b);
+    codes = b.model.ipar(6:5 + b.model.ipar(1));
+endfunction
+mputl(msprintf("%d\n", host_codes(ascii([@ALL@]))), out_dir + "/all.codes");
 texts(4) = "x";
 expect_refused(test_diagram("COMEDI_NET_AN_IN", texts, "v3"), "bad");
 )SCI";
-    ScilabRun r = run(prelude(server.dir()) +
-                      filled(script, {{"@HOST@", host},
-                                      {"@MORVA_CALL@", MORVA_CALL},
-                                      {"@SECOND@", std::to_string(second)},
-                                      {"@ALL@", asciiList(blocktest::kAllHostCharacters)}}));
+    ScilabRun r =
+        run(prelude(server.dir()) + filled(script, {{"@HOST@", host},
+                                                    {"@MORVA_CALL@", MORVA_CALL},
+                                                    {"@SECOND@", std::to_string(second)},
+                                                    {"@ALL@", asciiList(hostCharacters)}}));
 
     ASSERT_EQ(r.status, 0) << r.out << server.readFile("scilab.err");
     expectSamples("first", firstVolts);
@@ -200,7 +215,7 @@ expect_refused(test_diagram("COMEDI_NET_AN_IN", texts, "v3"), "bad");
     std::vector<int> packed = packTexts({host, "0", "0", "0", "0"});
     EXPECT_EQ(ipar, std::vector<double>(packed.begin(), packed.end()));
 
-    std::vector<int> allCodes = blocktest::hostCodes(blocktest::kAllHostCharacters);
+    std::vector<int> allCodes = blocktest::hostCodes(hostCharacters);
     EXPECT_EQ(numbers("all.codes"), std::vector<double>(allCodes.begin(), allCodes.end()));
     EXPECT_NE(server.readFile("bad.error").find("invalid parameter"), std::string::npos);
     EXPECT_NE(r.out.find("COMEDI_NET_AN_IN: Channel: a non-negative whole number is expected"),
@@ -249,11 +264,12 @@ TEST_F(BlockInScilab, FailuresAreCatchableAndTheSessionGoesOn) {
     const double volts = serverVolts(45000);
     size_t before = requests().size();
     const char *script = R"SCI(
+// The resetting peer first: it waits for its connection only a few seconds.
+expect_refused(test_diagram("COMEDI_NET_AN_IN", ["@RESETTING@"; "0"; "0"; "0"; "0"], "v"), "reset");
 good = ["@HOST@"; "0"; "0"; "0"; "0"];
 bad = good; bad(4) = "99";
 expect_refused(test_diagram("COMEDI_NET_AN_IN", bad, "v"), "channel");
 expect_refused(test_diagram("COMEDI_NET_AN_IN", ["@NOWHERE@"; "0"; "0"; "0"; "0"], "v"), "down");
-expect_refused(test_diagram("COMEDI_NET_AN_IN", ["@RESETTING@"; "0"; "0"; "0"; "0"], "v"), "reset");
 scicos_simulate(test_diagram("COMEDI_NET_AN_IN", good, "after"), list(), "nw");
 save_samples(after, "after");
 mprintf("SESSION WENT ON\n");

@@ -1,8 +1,8 @@
 // Demo: a closed loop on a remote board. A reference signal, an integral controller, MORVA_AO
 // writing the controller's output to analog output 0 and MORVA_AI reading analog input 0, which
-// the simulated board (morva --simulate) wires to that output. Runs 4 s at 50 steps per second;
-// the reference and the measured value stay in the variable "loop" and are plotted when Scilab
-// has graphics. Headless:
+// the simulated board (morva --simulate) wires to that output. Runs 4 s in real time, at 50 steps
+// per second, and prints the step period it measured; the reference and the measured value stay
+// in the variable "loop" and are plotted when Scilab has graphics. Headless:
 //   morva --simulate &
 //   MORVA_HOST=127.0.0.1 scilab-cli -nb -nwni -quit -f demo_closed_loop.sce
 // MORVA_HOST is the server's host, optionally with ":port" (default 127.0.0.1, port 3490).
@@ -15,6 +15,7 @@ demo_steps = 200;
 
 scs_m = scicos_diagram();
 scs_m.props.tf = demo_period * demo_steps;
+scs_m.props.tol(5) = 1;  // real-time scaling: one simulated second per second of wall time
 
 clk = SampleCLK("define");
 clk.graphics.exprs = [string(demo_period); "0"];
@@ -69,7 +70,11 @@ scs_m.objs($ + 1) = demo_link([6, 1], [7, 2]);  // measured -> record
 scs_m.objs($ + 1) = demo_link([7, 1], [8, 1]);
 
 morva_write(demo_host, 1, 0, 0, 0);  // start from 0 V
+demo_clock = clock();
 scicos_simulate(scs_m, list(), "nw");
+// Wall time of the whole simulation, its start (the diagram's compilation) included, so that the
+// figure can only err on the slow side.
+demo_step_period = etime(clock(), demo_clock) / demo_steps;
 
 demo_t = loop.time;
 demo_r = loop.values(:, 1);
@@ -78,7 +83,10 @@ demo_y = loop.values(:, 2);
 // the error is taken against the previous step's reference, after the first half second.
 demo_settled = find(demo_t >= 0.5);
 demo_err = max(abs(demo_y(demo_settled) - demo_r(demo_settled - 1)));
-mprintf("closed loop: %d steps, max tracking error after 0.5 s: %.4f V\n", size(demo_t, "*"), demo_err);
+mprintf("closed loop: %d steps, max tracking error after 0.5 s: %.4f V\n", size(demo_t, "*"), ..
+        demo_err);
+mprintf("measured step period: %.1f ms (%.1f ms asked; the simulation''s start included)\n", ..
+        1000 * demo_step_period, 1000 * demo_period);
 if getscilabmode() <> "NWNI" then
     scf();
     plot2d(demo_t, [demo_r, demo_y], style=[2, 5]);

@@ -8,6 +8,13 @@
 
 exec(get_absolute_file_path("demo_sine.sce") + "loader.sce", -1);
 
+// The block's progress lines are for its own diagnostics: silenced here unless QUESTA_QUIET says
+// otherwise (QUESTA_QUIET=0 shows them), and put back as they were at the end.
+demo_quiet = getenv("QUESTA_QUIET", "");
+if demo_quiet == "" then
+    setenv("QUESTA_QUIET", "1");
+end
+
 demo_host = getenv("MORVA_HOST", "127.0.0.1");
 demo_period = 0.05;
 
@@ -31,7 +38,13 @@ scs_m.objs(3) = sink;
 scs_m.objs(4) = scicos_link(xx=[0; 0], yy=[0; 0], ct=[5, -1], from=[1, 1, 0], to=[2, 1, 1]);
 scs_m.objs(5) = scicos_link(xx=[0; 0], yy=[0; 0], ct=[1, 1], from=[2, 1, 0], to=[3, 1, 1]);
 
-scicos_simulate(scs_m, list(), "nw");
+try
+    scicos_simulate(scs_m, list(), "nw");
+catch
+    setenv("QUESTA_QUIET", demo_quiet);
+    error(lasterror());
+end
+setenv("QUESTA_QUIET", demo_quiet);
 
 mprintf("\n%8s  %10s\n", "t [s]", "value");
 for k = 1:size(sine.values, "*")

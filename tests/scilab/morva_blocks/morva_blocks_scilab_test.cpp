@@ -63,13 +63,16 @@ class BlocksInScilab : public ::testing::Test {
    protected:
     void SetUp() override { ASSERT_TRUE(server.start()); }
 
-    // Runs the script after the loader and the helpers; its exit status.
-    int run(const std::string &script) {
+    // Runs the script after the loader and the helpers, with `quiet` as QUESTA_QUIET (null:
+    // unset); its exit status.
+    int run(const std::string &script, const char *quiet = "1") {
         std::string text = "exec(\"" SCILAB_DIR "/loader.sce\", -1);\nout_dir = \"" + server.dir() +
                            "\";\nh = \"" + server.host() + "\";\n" + kHelpers + script;
         server.writeFile("test.sce", text);
-        std::string command = "cd '" + server.dir() +
-                              "' && QUESTA_QUIET=1 MORVA_HOST=" + server.host() +
+        std::string environment = quiet != nullptr ? std::string("QUESTA_QUIET=") + quiet
+                                                   : std::string("-u QUESTA_QUIET");
+        std::string command = "cd '" + server.dir() + "' && env " + environment +
+                              " MORVA_HOST=" + server.host() +
                               " timeout 120 " SCILAB_CLI " -nb -nwni -quit -f '" + server.dir() +
                               "/test.sce' >'" + server.dir() + "/scilab.out' 2>&1";
         int status = std::system(command.c_str());
@@ -87,11 +90,31 @@ class BlocksInScilab : public ::testing::Test {
     morvatest::MorvaServer server;
 };
 
+// Library lines that the demos and the block family print only when asked (QUESTA_QUIET=0).
+bool hasLibraryLines(const std::string &out) {
+    for (const char *line : {"client:Abrindo socket", "client: connected to",
+                             "RECEBI:", "Valor inicial do socket", "Imprimindo tudo"})
+        if (out.find(line) != std::string::npos) return true;
+    return false;
+}
+
+// The demo runs in real time (50 steps a second: no step shorter than 20 ms), says its measured
+// period, and prints no library lines by default.
 TEST_F(BlocksInScilab, ClosedLoopDemoTracksItsReference) {
     ASSERT_EQ(run("exec(\"" SCILAB_DIR "/demo_closed_loop.sce\", -1);\n"
-                  "put(\"err\", demo_err);\nput(\"y\", demo_y);\nput(\"r\", demo_r);\n"),
+                  "put(\"err\", demo_err);\nput(\"y\", demo_y);\nput(\"r\", demo_r);\n"
+                  "put(\"period\", demo_step_period);\n",
+                  nullptr),
               0)
         << output();
+    EXPECT_FALSE(hasLibraryLines(output())) << output();
+    std::vector<double> period = numbers("period");
+    ASSERT_EQ(period.size(), 1u);
+    EXPECT_GE(period[0], 0.0195);
+    char said[64];
+    std::snprintf(said, sizeof said, "measured step period: %.1f ms (20.0 ms asked",
+                  1000 * period[0]);
+    EXPECT_NE(output().find(said), std::string::npos) << output();
     std::vector<double> y = numbers("y"), r = numbers("r"), err = numbers("err");
     ASSERT_EQ(y.size(), 200u) << output();
     ASSERT_EQ(r.size(), 200u);
@@ -105,6 +128,48 @@ TEST_F(BlocksInScilab, ClosedLoopDemoTracksItsReference) {
     EXPECT_LT(lo, -2.8);
     EXPECT_GT(hi, 2.8);
     EXPECT_NE(output().find("max tracking error after 0.5 s"), std::string::npos);
+}
+
+// The sine demo prints its samples and nothing of the block's commentary unless asked for it.
+TEST_F(BlocksInScilab, SineDemoPrintsItsSamplesOnly) {
+    ASSERT_EQ(run("exec(\"" SCILAB_DIR "/demo_sine.sce\", -1);\n"
+                  "put(\"count\", size(sine.values, \"*\"));\n",
+                  nullptr),
+              0)
+        << output();
+    EXPECT_FALSE(hasLibraryLines(output())) << output();
+    EXPECT_NE(output().find("t [s]"), std::string::npos) << output();
+    EXPECT_EQ(numbers("count"), std::vector<double>{40});
+    ASSERT_EQ(run("exec(\"" SCILAB_DIR "/demo_sine.sce\", -1);\n", "0"), 0) << output();
+    EXPECT_NE(output().find("Imprimindo tudo pela primeira vez!!!"), std::string::npos);
+}
+
+// The block family and the script functions print none of the client library's lines unless
+// QUESTA_QUIET=0 asks for them; the specified block, used directly, keeps its commentary.
+TEST_F(BlocksInScilab, TheFamilyIsQuietUnlessAsked) {
+    const std::string family = R"SCI(
+v = morva_read(h, 0, 8, 0);
+scicos_simulate(test_diagram(list(block("MORVA_AI", [h; "0"; "0"; "4"; "0"]), sink("a")), ..
+                             [1 1 2 1], 2), list(), "nw");
+put("a", a.values);
+)SCI";
+    ASSERT_EQ(run(family, nullptr), 0) << output();
+    EXPECT_FALSE(hasLibraryLines(output())) << output();
+    EXPECT_EQ(numbers("a").size(), 2u);
+    ASSERT_EQ(run(family, "0"), 0) << output();
+    EXPECT_NE(output().find("client: connected to 127.0.0.1"), std::string::npos) << output();
+
+    ASSERT_EQ(run(family + R"SCI(
+b = COMEDI_NET_AN_IN("define");
+b.graphics.exprs = [h; "0"; "0"; "4"; "0"];
+scicos_simulate(test_diagram(list(b, sink("c")), [1 1 2 1], 2), list(), "nw");
+)SCI",
+                  nullptr),
+              0)
+        << output();
+    for (const char *line : {"Imprimindo tudo pela primeira vez!!!", "client:Abrindo socket",
+                             "client: connected to 127.0.0.1", "RECEBI: '"})
+        EXPECT_NE(output().find(line), std::string::npos) << line << "\n" << output();
 }
 
 TEST_F(BlocksInScilab, SeveralBlocksInOneDiagramGiveTheirOwnChannels) {
@@ -220,9 +285,11 @@ put("good", good.values);
           "no connection to " + down}},
         {"bad_dialog", {"MORVA_AI", "invalid parameter"}},
         {"ao_nan_3",
-         {"MORVA_AO (" + server.host() + ", subdevice 1)", "channel 1", "not a finite real number"}},
+         {"MORVA_AO (" + server.host() + ", subdevice 1)", "channel 1",
+          "not a finite real number"}},
         {"ao_nan_1",
-         {"MORVA_AO (" + server.host() + ", subdevice 1)", "channel 1", "not a finite real number"}},
+         {"MORVA_AO (" + server.host() + ", subdevice 1)", "channel 1",
+          "not a finite real number"}},
     };
     for (const Case &c : cases) {
         std::string text = file(c.file);
@@ -289,6 +356,128 @@ put_text("errors", [err_of("morva_read(h, 0, 99, 0)"); ..
                              " (Connection refused)");
     EXPECT_NE(errors[6].find("morva_info: Wrong number of input argument"), std::string::npos)
         << errors[6];
+}
+
+// A server that refuses writes (--read-only) answers them with its failure status: every write
+// raises, from the script functions and from the output blocks (sent ahead or not); reads go on.
+class ReadOnlyServer : public BlocksInScilab {
+   protected:
+    void SetUp() override {
+        server.args.push_back("--read-only");
+        ASSERT_TRUE(server.start());
+    }
+};
+
+TEST_F(ReadOnlyServer, EveryWriteRaises) {
+    ASSERT_EQ(run(R"SCI(
+function e = err_of(cmd)
+    e = "no error";
+    try
+        execstr(cmd);
+    catch
+        e = lasterror();
+    end
+endfunction
+put_text("functions", [err_of("morva_write(h, 1, 0, 0, 1.5)"); ..
+                        err_of("morva_dio_write(h, 2, 0, 1)")]);
+put("read", morva_read(h, 0, 8, 0));
+function e = simulated(blocks, links)
+    e = "simulated";
+    try
+        scicos_simulate(test_diagram(blocks, links, 3), list(), "nw");
+    catch
+        e = lasterror();
+    end
+endfunction
+// The output alone (answered at once), and after an input (sent ahead).
+put_text("blocks", [simulated(list(block("CONST_m", "1"), ..
+                                   block("MORVA_AO", [h; "0"; "1"; "0"; "0"])), [1 1 2 1]); ..
+                    simulated(list(block("CONST_m", "1"), block("MORVA_DO", [h; "0"; "2"; "5"])), ..
+                              [1 1 2 1]); ..
+                    simulated(list(block("MORVA_AI", [h; "0"; "0"; "4"; "0"]), sink("unused"), ..
+                                   block("CONST_m", "1"), ..
+                                   block("MORVA_AO", [h; "0"; "1"; "0"; "0"])), [1 1 2 1; 3 1 4 1])]);
+)SCI"),
+              0)
+        << output();
+    // Each error names the caller, then carries the server's own text.
+    const std::string refused = "writing is disabled on this server (read-only)";
+    auto expectRefusal = [&](const std::string &text, const std::string &from) {
+        EXPECT_EQ(text.rfind(from, 0), 0u) << text;
+        EXPECT_NE(text.find(refused), std::string::npos) << text;
+    };
+    auto linesOf = [&](const std::string &name) {
+        std::vector<std::string> v;
+        std::istringstream in(file(name));
+        for (std::string line; std::getline(in, line);)
+            if (line.find("MORVA_") != std::string::npos || line.find("morva_") == 0 ||
+                line == "simulated")
+                v.push_back(line);
+        return v;
+    };
+    std::vector<std::string> functions = linesOf("functions");
+    ASSERT_EQ(functions.size(), 2u) << file("functions");
+    expectRefusal(functions[0], "morva_write: ");
+    expectRefusal(functions[1], "morva_dio_write: ");
+    std::vector<double> read = numbers("read");
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_NEAR(read[0], 3.3, kStep);
+    std::vector<std::string> blocks = linesOf("blocks");
+    ASSERT_EQ(blocks.size(), 3u) << file("blocks");
+    expectRefusal(blocks[0], "MORVA_AO (" + server.host() + ", subdevice 1): channel 0: ");
+    expectRefusal(blocks[1], "MORVA_DO (" + server.host() + ", subdevice 2): line 5: ");
+    expectRefusal(blocks[2], "MORVA_AO (" + server.host() + ", subdevice 1): channel 0: ");
+}
+
+// A host that no connection can be made to because of its text says so: a name that does not
+// resolve, a port that is no port, a text of no known shape; not "refused".
+TEST_F(BlocksInScilab, UnreachableHostTextsAreNamed) {
+    ASSERT_EQ(run(R"SCI(
+function e = err_of(cmd)
+    e = "no error";
+    try
+        execstr(cmd);
+    catch
+        e = lasterror();
+    end
+endfunction
+put_text("errors", [err_of("morva_read(""nosuch.invalid"", 0, 1, 0)"); ..
+                     err_of("morva_write(""nosuch.invalid:4000"", 1, 0, 0, 1)"); ..
+                     err_of("morva_dio_read(""127.0.0.1:abc"", 2, 0)"); ..
+                     err_of("morva_info(""127.0.0.1:0"")"); ..
+                     err_of("morva_read(""[::1"", 0, 1, 0)")]);
+scs_m = test_diagram(list(block("MORVA_AI", ["nosuch.invalid"; "0"; "0"; "3"; "0"]), ..
+                          sink("unused")), [1 1 2 1], 3);
+try
+    scicos_simulate(scs_m, list(), "nw"); put_text("block", "simulated");
+catch
+    put_text("block", lasterror());
+end
+)SCI"),
+              0)
+        << output();
+    std::vector<std::string> errors;
+    std::istringstream lines(file("errors"));
+    for (std::string line; std::getline(lines, line);) errors.push_back(line);
+    const std::vector<std::string> expected = {
+        "morva_read: no connection to nosuch.invalid: the host name \"nosuch.invalid\" does not "
+        "resolve (",
+        "morva_write: no connection to nosuch.invalid:4000: the host name \"nosuch.invalid\" does "
+        "not resolve (",
+        "morva_dio_read: no connection to 127.0.0.1:abc: the port \"abc\" is not a number from 1 "
+        "to 65535",
+        "morva_info: no connection to 127.0.0.1:0: the port \"0\" is not a number from 1 to 65535",
+        "morva_read: no connection to [::1: the host text \"[::1\" is not host, host:port, "
+        "[address] or [address]:port",
+    };
+    ASSERT_EQ(errors.size(), expected.size()) << file("errors");
+    for (size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(errors[i].rfind(expected[i], 0), 0u) << errors[i];
+    EXPECT_NE(file("block").find("MORVA_AI (nosuch.invalid, subdevice 0): channel 3: no connection "
+                                 "to nosuch.invalid: the host name \"nosuch.invalid\" does not "
+                                 "resolve ("),
+              std::string::npos)
+        << file("block");
 }
 
 TEST_F(BlocksInScilab, PaletteAndIconsWithoutGraphics) {

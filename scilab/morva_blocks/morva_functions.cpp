@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "host_sessions.h"
+#include "host_text.h"
+#include "quiet_by_default.h"
 
 extern "C" {
 #include <c_gateway_prototype.h>
@@ -81,15 +83,19 @@ QuestaSession *sessionFor(const char *fname, const char *host) {
     return s;
 }
 
+// Raises the call's failure as a script error: the server's refusal, why no reply came, or what
+// is wrong with the host text when no connection could be made at all.
 bool succeeded(const char *fname, QuestaSession *s, const char *host, int rc) {
     if (rc == 0) return true;
-    if (rc < 0)
+    char hostWhy[512];
+    if (rc < 0 && morvablk::hostTextProblem(host, hostWhy, sizeof hostWhy))
+        Scierror(kErrorCode, "%s: no connection to %s: %s\n", fname, host, hostWhy);
+    else if (rc < 0)
         Scierror(kErrorCode, "%s: no reply from %s: %s\n", fname, host, questaSessionMessage(s));
     else
         Scierror(kErrorCode, "%s: %s\n", fname, questaSessionMessage(s));
     return false;
 }
-
 
 // What every function does first: its argument count (the host and `count` numbers), the host,
 // the numbers, and the host's session; null after the Scilab error.
@@ -230,6 +236,7 @@ int runRow(char *fname, void *apiContext) {
         Scierror(kErrorCode, "%s: not a function of libmorva_blocks.\n", fname);
         return 0;
     }
+    morvablk::QuietByDefault quiet;
     callContext = apiContext;
     sci_gateway(const_cast<char *>(row->name), row->function);
     callContext = nullptr;

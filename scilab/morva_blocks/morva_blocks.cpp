@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "host_sessions.h"
+#include "host_text.h"
+#include "quiet_by_default.h"
 
 extern "C" {
 #include <scicos_block4.h>
@@ -111,6 +113,23 @@ void release(scicos_block *block) {
     *block->work = nullptr;
 }
 
+// Stops the simulation for the failure rc (1 the server's refusal, -1 no reply) of the request
+// of channel (or line) `at`, with the server's text, why no reply came, or what is wrong with the
+// host text when no connection could be made at all.
+void failRequest(const BlockState &st, int rc, int at) {
+    const char *kindWord =
+        st.kind == Kind::kAnalogIn || st.kind == Kind::kAnalogOut ? "channel" : "line";
+    char what[1200];
+    char hostWhy[512];
+    if (rc < 0 && morvablk::hostTextProblem(st.host, hostWhy, sizeof hostWhy))
+        std::snprintf(what, sizeof what, "%s %d: no connection to %s: %s", kindWord,
+                      st.channels[at], st.host, hostWhy);
+    else
+        std::snprintf(what, sizeof what, "%s %d: %s%s", kindWord, st.channels[at],
+                      rc < 0 ? "no reply from the server: " : "", questaSessionMessage(st.session));
+    blockError(st.kind, st.host, st.subdevice, what);
+}
+
 // Sends the n requests of a step and reports a failure as the block's error.
 bool exchange(BlockState &st) {
     int rc =
@@ -118,24 +137,14 @@ bool exchange(BlockState &st) {
     if (rc == 0) return true;
     int bad = 0;
     while (bad < st.n - 1 && st.statuses[bad] == 0) ++bad;
-    char what[1200];
-    const char *kindWord =
-        st.kind == Kind::kAnalogIn || st.kind == Kind::kAnalogOut ? "channel" : "line";
-    std::snprintf(what, sizeof what, "%s %d: %s%s", kindWord, st.channels[bad],
-                  rc < 0 ? "no reply from the server: " : "", questaSessionMessage(st.session));
-    blockError(st.kind, st.host, st.subdevice, what);
+    failRequest(st, rc, bad);
     return false;
 }
 
 // An output's failure, found when its step was made or later (its writes are sent ahead).
 bool outputFailed(BlockState &st, int rc, int failedAt) {
     if (rc == 0) return false;
-    char what[1200];
-    const char *kindWord = st.kind == Kind::kAnalogOut ? "channel" : "line";
-    int at = failedAt >= 0 && failedAt < st.n ? failedAt : 0;
-    std::snprintf(what, sizeof what, "%s %d: %s%s", kindWord, st.channels[at],
-                  rc < 0 ? "no reply from the server: " : "", questaSessionMessage(st.session));
-    blockError(st.kind, st.host, st.subdevice, what);
+    failRequest(st, rc, failedAt >= 0 && failedAt < st.n ? failedAt : 0);
     return true;
 }
 
@@ -219,6 +228,7 @@ bool initialise(scicos_block *block, Kind kind) {
 }
 
 void run(scicos_block *block, int flag, Kind kind) {
+    morvablk::QuietByDefault quiet;
     switch (flag) {
         case 4:
             if (!initialise(block, kind)) release(block);
