@@ -79,7 +79,7 @@ def test_every_method_succeeds(client):
     (lambda c: c.dio_config(2, 9, 1), "Invalid channel"),
     (lambda c: c.dio_write(2, 9, 1), "Invalid channel"),
     (lambda c: c.dio_read(0, 0), "Invalid subdevice"),
-    (lambda c: c.read_phys(0, 16, 0), "Invalid channel"),
+    (lambda c: c.read_phys(0, 16, 0), "comedi_data_read_phys: channel 16 does not exist on subdevice 0 (16 channels)"),
     (lambda c: c.read_phys(0, 6, 3), "comedi_data_read_phys: range 3 does not exist on subdevice 0 channel 6"),
     (lambda c: c.write_phys(1, 0, 0, float("inf")), "comedi_data_write_phys: value 'inf' is not a finite real number"),
     (lambda c: c.write_phys(0, 0, 0, 1.0), "Invalid argument"),

@@ -120,7 +120,8 @@ TEST_F(SessionTest, FailuresCarryTheServersTextAndTheSessionGoesOn) {
     double value = 0;
     int bit = 0;
     EXPECT_EQ(questaSessionReadPhys(s.get(), 0, 7, 0, 0, &value), 1);
-    EXPECT_STREQ(questaSessionMessage(s.get()), "Invalid subdevice");
+    EXPECT_STREQ(questaSessionMessage(s.get()),
+                 "comedi_data_read_phys: subdevice 7 does not exist (the board has 3)");
     EXPECT_EQ(questaSessionDioWrite(s.get(), 0, 2, 0, 2), 1);
     EXPECT_NE(std::string(questaSessionMessage(s.get())), "");
     EXPECT_EQ(questaSessionDioRead(s.get(), 0, 0, 0, &bit), 1);

@@ -278,7 +278,8 @@ put("good", good.values);
     };
     const std::vector<Case> cases = {
         {"bad_channel",
-         {"MORVA_AI (" + server.host() + ", subdevice 0)", "channel 99", "Invalid channel"}},
+         {"MORVA_AI (" + server.host() + ", subdevice 0)", "channel 99",
+          "comedi_data_read_phys: channel 99 does not exist on subdevice 0 (16 channels)"}},
         {"ao_on_input", {"MORVA_AO (" + server.host() + ", subdevice 0)", "channel 0", "Invalid"}},
         {"server_down",
          {"MORVA_DI (" + down + ", subdevice 2)", "no reply from the server",
@@ -330,7 +331,8 @@ put_text("errors", [err_of("morva_read(h, 0, 99, 0)"); ..
                      err_of("morva_read(1, 0, 1, 0)"); ..
                      err_of("morva_read("")SCI" +
                   down + R"SCI("", 0, 1, 0)"); ..
-                     err_of("morva_info(h, 1)")]);
+                     err_of("morva_info(h, 1)"); ..
+                     err_of("morva_write(h, 1, 0, 0, 25)")]);
 )SCI"),
               0)
         << output();
@@ -345,8 +347,10 @@ put_text("errors", [err_of("morva_read(h, 0, 99, 0)"); ..
     std::vector<std::string> errors;
     std::istringstream lines(file("errors"));
     for (std::string line; std::getline(lines, line);) errors.push_back(line);
-    ASSERT_EQ(errors.size(), 7u) << file("errors");
-    EXPECT_EQ(errors[0], "morva_read: Invalid channel");
+    ASSERT_EQ(errors.size(), 8u) << file("errors");
+    EXPECT_EQ(errors[0],
+              "morva_read: comedi_data_read_phys: channel 99 does not exist on subdevice 0 (16 "
+              "channels)");
     EXPECT_EQ(errors[1].rfind("morva_write: ", 0), 0u) << errors[1];
     EXPECT_EQ(errors[2], "morva_dio_write: Wrong value for input argument #4: 0 or 1 expected.");
     EXPECT_EQ(errors[3],
@@ -356,6 +360,10 @@ put_text("errors", [err_of("morva_read(h, 0, 99, 0)"); ..
                              " (Connection refused)");
     EXPECT_NE(errors[6].find("morva_info: Wrong number of input argument"), std::string::npos)
         << errors[6];
+    // A value outside the output's range is refused, not clamped.
+    EXPECT_EQ(errors[7],
+              "morva_write: comedi_data_write_phys: value 25 is outside range 0 (-10 to 10 V) of "
+              "subdevice 1 channel 0; nothing was written");
 }
 
 // A server that refuses writes (--read-only) answers them with its failure status: every write
