@@ -17,6 +17,10 @@ if(IS_ABSOLUTE "${MORVA_LDCONFIG_LIBDIR}")
 else()
   set(_morva_libdir "${CMAKE_INSTALL_PREFIX}/${MORVA_LDCONFIG_LIBDIR}")
 endif()
+file(GLOB _morva_installed "${_morva_libdir}/libquesta.so*")
+if(NOT _morva_installed)  # an install of other components only
+  return()
+endif()
 file(REAL_PATH "${_morva_libdir}" _morva_libdir_real)
 
 if(NOT MORVA_LDCONFIG)

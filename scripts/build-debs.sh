@@ -72,9 +72,12 @@ echo "build-debs: built in ${build_seconds} s:"
 if [ "${SKIP_LINTIAN:-0}" != 1 ]; then
   start=$SECONDS
   status=0
-  lintian --fail-on error "$changes" >"$out/lintian.txt" 2>&1 || status=$?
+  # Tags (errors, warnings) go to lintian.txt; lintian's own remarks (e.g. on running as root)
+  # are shown only when it fails.
+  lintian --fail-on error "$changes" >"$out/lintian.txt" 2>"$out/lintian.err" || status=$?
   echo "build-debs: lintian ($((SECONDS - start)) s):"
   if [ -s "$out/lintian.txt" ]; then sed 's/^/  /' "$out/lintian.txt"; else echo "  no tags"; fi
+  [ "$status" -eq 0 ] || sed 's/^/  /' "$out/lintian.err"
   [ "$status" -eq 0 ] || { echo "build-debs: lintian found errors" >&2; exit 1; }
 fi
 echo "build-debs: install all but the debug symbols (-dbgsym) with apt install ./NAME.deb ... from $out"

@@ -390,7 +390,7 @@ TEST(InstallUnderUsr, ConfigurationInEtcLibrariesInMultiarchDirectory) {
 // The install's ldconfig step on its own, with a stand-in ldconfig that lists the directories it
 // is told to and records being run: it runs ldconfig for a directory the dynamic linker searches,
 // says what to do when that fails, explains LD_LIBRARY_PATH for any other directory, and does
-// nothing for a staged install.
+// nothing for a staged install or an install without the library (other components only).
 TEST(InstallLdconfigStep, RunsOrSaysWhatToDo) {
     char tmpl[] = "/tmp/morva-ldconfig-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -407,17 +407,22 @@ TEST(InstallLdconfigStep, RunsOrSaysWhatToDo) {
 
     struct Case {
         const char *name;
-        bool searched, fails, staged;
+        bool searched, fails, staged, library;
         const char *says;  // "" for nothing at all
         int runs;
     };
     const Case cases[] = {
-        {"searched", true, false, false, "Ran ldconfig: libquesta in ", 1},
-        {"searched, ldconfig refused", true, true, false, "run ldconfig as root", 1},
-        {"not searched", false, false, false, "LD_LIBRARY_PATH=", 0},
-        {"staged", true, false, true, "", 0},
+        {"searched", true, false, false, true, "Ran ldconfig: libquesta in ", 1},
+        {"searched, ldconfig refused", true, true, false, true, "run ldconfig as root", 1},
+        {"not searched", false, false, false, true, "LD_LIBRARY_PATH=", 0},
+        {"staged", true, false, true, true, "", 0},
+        {"no library installed", true, false, false, false, "", 0},
     };
     for (const Case &c : cases) {
+        if (c.library)
+            std::ofstream(libdir + "/libquesta.so.1") << "";
+        else
+            unlink((libdir + "/libquesta.so.1").c_str());
         std::ofstream(dir + "/searched")
             << "/usr/lib: (from <builtin>:0)\n\tlibc.so.6 -> libc.so.6\n"
             << (c.searched ? prefix + "/lib/../lib/arch: (from x.conf:1)\n" : "");

@@ -8,6 +8,7 @@
 #
 # Usage: debs_test.sh SOURCE_DIR WORK_DIR. Exits 77 (skipped) where it cannot run: not root,
 # Debian's packaging tools missing, or morva packages already installed (they are not touched).
+# DEBS_DIR=DIR takes the packages already built in DIR instead (when working on this test).
 set -uo pipefail
 src=$1
 work=$2
@@ -72,20 +73,23 @@ watched() {
 }
 watched >"$work/before.txt"
 getent group iocard >"$work/iocard-before.txt" || true
-ldconfig -p | grep questa >"$work/ldcache-before.txt"
+{ ldconfig -p | grep questa || true; } >"$work/ldcache-before.txt"
 
-step "building the packages"
-build_start=$SECONDS
-if ! OUT_DIR="$work/debs" bash "$src/scripts/build-debs.sh" >"$work/build-debs.log" 2>&1; then
-  tail -n 40 "$work/build-debs.log"
-  fail "scripts/build-debs.sh failed (lintian errors included)"
-  exit 1
+debs_dir=${DEBS_DIR:-$work/debs}
+if [ -z "${DEBS_DIR:-}" ]; then
+  step "building the packages"
+  build_start=$SECONDS
+  if ! OUT_DIR="$debs_dir" bash "$src/scripts/build-debs.sh" >"$work/build-debs.log" 2>&1; then
+    tail -n 40 "$work/build-debs.log"
+    fail "scripts/build-debs.sh failed (lintian errors included)"
+    exit 1
+  fi
+  echo "   built and checked by lintian in $((SECONDS - build_start)) s"
 fi
-echo "   built and checked by lintian in $((SECONDS - build_start)) s"
 version=$(sed -n 's/^project(morva VERSION \([0-9][0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
 debs=()
 for p in "${packages[@]}"; do
-  f=$(ls "$work/debs/${p}_${version}_"*.deb 2>/dev/null)
+  f=$(ls "$debs_dir/${p}_${version}_"*.deb 2>/dev/null)
   [ -n "$f" ] || { fail "no package $p"; continue; }
   debs+=("$f")
 done
@@ -112,7 +116,7 @@ done
 conffiles=$(dpkg-query -W -f='${Conffiles}' morva | awk '{print $1}' | sort | tr '\n' ' ')
 [ "$conffiles" = "/etc/logrotate.d/morva /etc/morva/comedi-driver.conf /etc/morva/morva.conf " ] ||
   fail "conffiles of morva: $conffiles"
-ldconfig -p | grep -q "libquesta.so.1 .*/usr/lib/$multiarch/libquesta.so.1" ||
+ldconfig -p | grep -Eq "libquesta\.so\.1 .*=> (/usr)?/lib/$multiarch/libquesta\.so\.1$" ||
   fail "libquesta.so.1 is not in the dynamic linker's cache (ldconfig trigger)"
 [ "$(/usr/bin/morva --version)" = "morva $version" ] || fail "morva --version: $(/usr/bin/morva --version)"
 [ "$(/usr/bin/morva-call --version)" = "morva-call $version" ] || fail "morva-call --version"
@@ -161,7 +165,7 @@ reply=$(QUESTA_QUIET=1 /usr/bin/morva-call "127.0.0.1:$port" comedi_open 0 2>"$w
 grep -q "^IN~127.0.0.1~" /var/lib/morva/log.txt || fail "no traffic log in the state directory"
 
 # Channel 6 of the simulated board holds 2.5 V.
-(cd / && env -u PYTHONPATH python3 -c "
+(cd / && env -u PYTHONPATH /usr/bin/python3 -c "
 import sys, morva
 assert morva.__file__ == '/usr/lib/python3/dist-packages/morva/__init__.py', morva.__file__
 assert morva.__version__ == sys.argv[2], morva.__version__
@@ -191,7 +195,7 @@ if cc -Wall -Werror -o "$work/read" "$work/read.c" $(pkg-config --cflags --libs 
       2>"$work/cc.txt"; then
   value=$(QUESTA_QUIET=1 "$work/read" "127.0.0.1:$port" 2>&1)
   [[ $value == 2.5* || $value == 2.49* ]] || fail "the C program read: $value"
-  ldd "$work/read" | grep -q "libquesta.so.1 => /usr/lib/$multiarch/libquesta.so.1" ||
+  ldd "$work/read" | grep -Eq "libquesta\.so\.1 => (/usr)?/lib/$multiarch/libquesta\.so\.1 " ||
     fail "the C program does not use the installed libquesta"
 else
   fail "a C program does not build with pkg-config questa: $(cat "$work/cc.txt")"
@@ -248,7 +252,7 @@ getent passwd morva >/dev/null && fail "the user morva is still there"
 getent group morva >/dev/null && fail "the group morva is still there"
 getent group iocard | diff -q - "$work/iocard-before.txt" >/dev/null ||
   fail "the group iocard changed: $(getent group iocard)"
-ldconfig -p | grep questa | diff -q - "$work/ldcache-before.txt" >/dev/null ||
+{ ldconfig -p | grep questa || true; } | diff -q - "$work/ldcache-before.txt" >/dev/null ||
   fail "the dynamic linker's cache still names libquesta: $(ldconfig -p | grep questa)"
 watched >"$work/after.txt"
 if ! diff "$work/before.txt" "$work/after.txt" >"$work/left.txt"; then
