@@ -6,6 +6,9 @@
 # package, a C program built with pkg-config questa and the Scilab toolbox; installs the same
 # version again over an edited conffile; removes, purges, and checks that nothing is left.
 #
+# (A grep that only tests for a match reads all of its input here: with pipefail, "grep -q" can
+# end a pipeline early and fail its writer.)
+#
 # Usage: debs_test.sh SOURCE_DIR WORK_DIR. Exits 77 (skipped) where it cannot run: not root,
 # Debian's packaging tools missing, or morva packages already installed (they are not touched).
 # DEBS_DIR=DIR takes the packages already built in DIR instead (when working on this test).
@@ -21,7 +24,7 @@ for tool in dpkg-buildpackage dh dh_python3 lintian; do
   command -v "$tool" >/dev/null || skip "$tool is missing (bash scripts/install-deps.sh)"
 done
 for p in "${packages[@]}"; do
-  if dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null | grep -qv '^not-installed$'; then
+  if dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null | grep -v '^not-installed$' >/dev/null; then
     skip "$p is already on this machine; the test leaves it alone"
   fi
 done
@@ -55,7 +58,7 @@ cleanup() {
   # Whatever happened above, the machine is left without the packages and their user.
   local p left=()
   for p in "${packages[@]}"; do
-    dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null | grep -qv '^not-installed$' &&
+    dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null | grep -v '^not-installed$' >/dev/null &&
       left+=("$p")
   done
   [ ${#left[@]} -eq 0 ] || dpkg_run --purge "${left[@]}" >/dev/null
@@ -116,7 +119,7 @@ done
 conffiles=$(dpkg-query -W -f='${Conffiles}' morva | awk '{print $1}' | sort | tr '\n' ' ')
 [ "$conffiles" = "/etc/logrotate.d/morva /etc/morva/comedi-driver.conf /etc/morva/morva.conf " ] ||
   fail "conffiles of morva: $conffiles"
-ldconfig -p | grep -Eq "libquesta\.so\.1 .*=> (/usr)?/lib/$multiarch/libquesta\.so\.1$" ||
+ldconfig -p | grep -E "libquesta\.so\.1 .*=> (/usr)?/lib/$multiarch/libquesta\.so\.1$" >/dev/null ||
   fail "libquesta.so.1 is not in the dynamic linker's cache (ldconfig trigger)"
 [ "$(/usr/bin/morva --version)" = "morva $version" ] || fail "morva --version: $(/usr/bin/morva --version)"
 [ "$(/usr/bin/morva-call --version)" = "morva-call $version" ] || fail "morva-call --version"
@@ -130,7 +133,7 @@ IFS=: read -r _ _ uid _ _ home shell <<<"$entry"
 [ "$uid" -lt 1000 ] || fail "morva is not a system user (uid $uid)"
 [ "$home" = /var/lib/morva ] || fail "morva's home is $home"
 [ "$shell" = /usr/sbin/nologin ] || fail "morva's shell is $shell"
-id -nG morva | tr ' ' '\n' | grep -qx iocard || fail "morva is not in the group iocard"
+id -nG morva | tr ' ' '\n' | grep -x iocard >/dev/null || fail "morva is not in the group iocard"
 [ "$(stat -c '%U:%G %a' /var/lib/morva)" = "morva:morva 750" ] ||
   fail "/var/lib/morva is $(stat -c '%U:%G %a' /var/lib/morva)"
 [ "$(readlink /var/lib/morva/comedi-driver.conf)" = /etc/morva/comedi-driver.conf ] ||
@@ -195,8 +198,9 @@ if cc -Wall -Werror -o "$work/read" "$work/read.c" $(pkg-config --cflags --libs 
       2>"$work/cc.txt"; then
   value=$(QUESTA_QUIET=1 "$work/read" "127.0.0.1:$port" 2>&1)
   [[ $value == 2.5* || $value == 2.49* ]] || fail "the C program read: $value"
-  ldd "$work/read" | grep -Eq "libquesta\.so\.1 => (/usr)?/lib/$multiarch/libquesta\.so\.1 " ||
-    fail "the C program does not use the installed libquesta"
+  ldd "$work/read" >"$work/ldd.txt" 2>&1
+  grep -E "libquesta\.so\.1 => (/usr)?/lib/$multiarch/libquesta\.so\.1 " "$work/ldd.txt" >/dev/null ||
+    fail "the C program does not use the installed libquesta: $(cat "$work/ldd.txt")"
 else
   fail "a C program does not build with pkg-config questa: $(cat "$work/cc.txt")"
 fi
@@ -228,7 +232,7 @@ uid_before=$(id -u morva)
 dpkg_run -i "${debs[@]}" || fail "dpkg -i over the installed packages failed"
 grep -q '^read-only = yes$' /etc/morva/morva.conf || fail "the edit of morva.conf was lost"
 grep -q '^lab1:' /etc/morva/comedi-driver.conf || fail "the edit of the driver table was lost"
-ls /etc/morva /etc/logrotate.d | grep -q 'dpkg-' && fail "dpkg left files beside the conffiles"
+ls /etc/morva /etc/logrotate.d | grep 'dpkg-' >/dev/null && fail "dpkg left files beside the conffiles"
 [ "$(id -u morva)" = "$uid_before" ] || fail "the user morva was made again"
 [ -e /var/lib/morva/log.txt ] || fail "the traffic log went with the upgrade"
 
@@ -245,7 +249,7 @@ grep -q '^read-only = yes$' /etc/morva/morva.conf || fail "the configuration wen
 step "purging"
 dpkg_run --purge "${packages[@]}" || fail "dpkg --purge failed"
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null | grep -qv '^not-installed$' &&
+  dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null | grep -v '^not-installed$' >/dev/null &&
     fail "$p is still known to dpkg: $(dpkg-query -W -f='${db:Status-Status}' "$p")"
 done
 getent passwd morva >/dev/null && fail "the user morva is still there"
