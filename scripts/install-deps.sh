@@ -12,6 +12,7 @@ packages=(
   scilab-cli scilab-full-bin scilab-include
   chromium fonts-dejavu-core python3-pytest python3-prometheus-client
   python3 python3-setuptools python3-venv
+  dpkg-dev debhelper dh-python fakeroot lintian logrotate
 )
 # The browser tests run on Node.js; the machine's own is used when there is one.
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)

@@ -3,7 +3,9 @@
 // depend on nothing but the C and C++ runtimes; an install lays everything out.
 #include <elf.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -295,8 +297,12 @@ TEST_F(Install, CommandLineClientWithManPage) {
 }
 
 TEST_F(Install, LibrariesWithHeaderAndPkgConfig) {
-    for (const char *lib : {"libquesta.so", "libtarnel.so", "libsorrel.so", "libmorva_blocks.so"})
-        EXPECT_EQ(elfType(at(std::string(INSTALL_LIBDIR "/") + lib)), ET_DYN) << lib;
+    EXPECT_EQ(elfType(at(INSTALL_LIBDIR "/libquesta.so")), ET_DYN);
+    // The plug-ins, opened by path from the Scilab loader, stay out of the linker's directory.
+    for (const char *lib : {"libtarnel.so", "libtarnel_raw.so", "libsorrel.so", "libmorva_blocks.so"}) {
+        EXPECT_EQ(elfType(at(std::string(INSTALL_PLUGINDIR "/") + lib)), ET_DYN) << lib;
+        EXPECT_FALSE(exists(at(std::string(INSTALL_LIBDIR "/") + lib))) << lib;
+    }
     EXPECT_NE(slurp(at(INSTALL_INCLUDEDIR "/questa.h")).find("confboard("), std::string::npos);
     EXPECT_NE(slurp(at(INSTALL_INCLUDEDIR "/strip_space.h")).find("stripEndSpace("),
               std::string::npos);
@@ -313,6 +319,14 @@ TEST_F(Install, ObjectModulesAreTheBuiltObjects) {
         EXPECT_TRUE(slurp(installed) == slurp(m.object))
             << installed << " differs from " << m.object;
     }
+}
+
+// The last step of the install says how programs find libquesta in a directory the dynamic
+// linker does not search.
+TEST_F(Install, SaysHowProgramsFindTheLibrary) {
+    EXPECT_NE(slurp(at(".install.log")).find("LD_LIBRARY_PATH=" + at(INSTALL_LIBDIR)),
+              std::string::npos)
+        << slurp(at(".install.log"));
 }
 
 // The installed loader finds the installed libraries by itself: confbd is defined and runs
@@ -338,6 +352,97 @@ TEST_F(Install, ScilabLoaderRegistersConfbd) {
     EXPECT_EQ(slurp(at("result.txt")), "[][]1\n");
     EXPECT_EQ(slurp(at("family.txt")),
               "MORVA_AI MORVA_AO MORVA_DI MORVA_DO COMEDI_NET_AN_IN\nT\nmorva_read: no reply from 127.0.0.1\n");
+}
+
+// The install step decides where the configuration and the libraries go from the prefix given
+// when installing, not the one of the configure step: under /usr the configuration is in /etc and
+// the libraries in the multiarch directory. DESTDIR stages the install, as a package build does.
+TEST(InstallUnderUsr, ConfigurationInEtcLibrariesInMultiarchDirectory) {
+    ASSERT_STRNE(LIBRARY_ARCHITECTURE, "") << "not a multiarch system";
+    char tmpl[] = "/tmp/morva-destdir-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string root = tmpl;
+    const std::string log = root + ".log";
+    const int status = system(("DESTDIR='" + root + "' '" CMAKE_COMMAND "' --install '" BUILD_DIR
+                               "' --prefix /usr >'" + log + "' 2>&1").c_str());
+    const std::string output = slurp(log);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+
+    const std::string multiarch = std::string("/usr/lib/") + LIBRARY_ARCHITECTURE;
+    EXPECT_TRUE(exists(root + "/etc/morva/morva.conf"));
+    EXPECT_FALSE(exists(root + "/usr/etc/morva/morva.conf"));
+    EXPECT_EQ(elfType(root + multiarch + "/libquesta.so.1"), ET_DYN);
+    EXPECT_FALSE(exists(root + "/usr/lib/libquesta.so.1"));
+    EXPECT_NE(slurp(root + multiarch + "/pkgconfig/questa.pc").find("-lquesta"), std::string::npos);
+    EXPECT_EQ(elfType(root + multiarch + "/morva/libtarnel.so"), ET_DYN);
+    const std::string unit = slurp(root + "/usr/share/morva/morva.service");
+    EXPECT_NE(unit.find("\nExecStart=/usr/bin/morva --config /etc/morva/morva.conf\n"),
+              std::string::npos)
+        << unit;
+    EXPECT_TRUE(exists(root + "/usr/lib/python3/dist-packages/morva/__init__.py"));
+    // A staged install leaves ldconfig to the package.
+    EXPECT_EQ(output.find("ldconfig"), std::string::npos) << output;
+    EXPECT_EQ(output.find("LD_LIBRARY_PATH"), std::string::npos) << output;
+
+    EXPECT_EQ(system(("rm -rf '" + root + "' '" + log + "'").c_str()), 0);
+}
+
+// The install's ldconfig step on its own, with a stand-in ldconfig that lists the directories it
+// is told to and records being run: it runs ldconfig for a directory the dynamic linker searches,
+// says what to do when that fails, explains LD_LIBRARY_PATH for any other directory, and does
+// nothing for a staged install or an install without the library (other components only).
+TEST(InstallLdconfigStep, RunsOrSaysWhatToDo) {
+    char tmpl[] = "/tmp/morva-ldconfig-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const std::string prefix = dir + "/prefix", libdir = prefix + "/lib/arch";
+    ASSERT_EQ(system(("mkdir -p '" + libdir + "'").c_str()), 0);
+    const std::string fake = dir + "/ldconfig";
+    std::ofstream(fake) << "#!/bin/sh\n"
+                           "if [ \"$1\" = -v ]; then cat '" << dir << "/searched'; exit 0; fi\n"
+                           "echo run >>'" << dir << "/runs'\n"
+                           "[ -e '" << dir << "/fail' ] || exit 0\n"
+                           "echo 'ldconfig: Permission denied' >&2; exit 1\n";
+    ASSERT_EQ(chmod(fake.c_str(), 0755), 0);
+
+    struct Case {
+        const char *name;
+        bool searched, fails, staged, library;
+        const char *says;  // "" for nothing at all
+        int runs;
+    };
+    const Case cases[] = {
+        {"searched", true, false, false, true, "Ran ldconfig: libquesta in ", 1},
+        {"searched, ldconfig refused", true, true, false, true, "run ldconfig as root", 1},
+        {"not searched", false, false, false, true, "LD_LIBRARY_PATH=", 0},
+        {"staged", true, false, true, true, "", 0},
+        {"no library installed", true, false, false, false, "", 0},
+    };
+    for (const Case &c : cases) {
+        if (c.library)
+            std::ofstream(libdir + "/libquesta.so.1") << "";
+        else
+            unlink((libdir + "/libquesta.so.1").c_str());
+        std::ofstream(dir + "/searched")
+            << "/usr/lib: (from <builtin>:0)\n\tlibc.so.6 -> libc.so.6\n"
+            << (c.searched ? prefix + "/lib/../lib/arch: (from x.conf:1)\n" : "");
+        unlink((dir + "/runs").c_str());
+        unlink((dir + "/fail").c_str());
+        if (c.fails) std::ofstream(dir + "/fail") << "";
+        const std::string output =
+            capture(std::string(c.staged ? "DESTDIR=/tmp/staged " : "") + "'" CMAKE_COMMAND
+                    "' -DCMAKE_INSTALL_PREFIX='" + prefix + "' -DMORVA_LDCONFIG_LIBDIR=lib/arch"
+                    " -DMORVA_LDCONFIG='" + fake + "' -P '" LDCONFIG_STEP "' 2>&1");
+        if (*c.says == '\0') {
+            EXPECT_EQ(output, "") << c.name;
+        } else {
+            EXPECT_NE(output.find(c.says), std::string::npos) << c.name << ": " << output;
+            EXPECT_NE(output.find(libdir), std::string::npos) << c.name << ": " << output;
+        }
+        const std::string runs = exists(dir + "/runs") ? slurp(dir + "/runs") : "";
+        EXPECT_EQ(runs.size() / 4, static_cast<size_t>(c.runs)) << c.name;
+    }
+    EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
 }  // namespace
