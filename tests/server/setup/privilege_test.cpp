@@ -238,6 +238,23 @@ TEST_F(AsUser, ALogTheUserCannotWriteStopsTheServerAtStart) {
     EXPECT_NE(other.errors().find("Permission denied"), std::string::npos) << other.errors();
 }
 
+TEST(UserSetting, CheckConfigNamesItAndItsAbsence) {
+    for (bool given : {false, true}) {
+        MorvaServer check;
+        check.prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        if (geteuid() != 0) check.prefix.clear();  // --check-config needs no root either way
+        check.args = {"--check-config"};
+        if (given) check.args.insert(check.args.end(), {"--user", kUser});
+        EXPECT_FALSE(check.start());
+        EXPECT_EQ(check.waitExit(), 0) << check.errors();
+        EXPECT_NE(check.console().find(given ? "\nuser = nobody\n"
+                                             : "\n# user: not set: the server keeps the user it is "
+                                               "started as\n"),
+                  std::string::npos)
+            << check.console();
+    }
+}
+
 TEST_F(AsUser, RefusedWhereItCannotBeHonoured) {
     struct Case {
         std::vector<std::string> prefix, args;
