@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "console.h"
 #include "fd.h"
@@ -68,8 +69,8 @@ HelperReply receiveReply(bool runAnswer, HelperEvent expected) {
     int fdCount = 0;
     bool cut = false, ended = false;
     long n = receiveRecord(helperFd.get(), record, sizeof record, fds, 1, &fdCount, &cut, &ended);
+    Fd unwanted(fdCount > 0 ? fds[0] : -1);  // the helper passes none
     if (ended || n < 0) helperGone();
-    if (fdCount > 0) close(fds[0]);
     HelperReply reply;
     memcpy(&reply, record, sizeof reply);
     auto event = static_cast<HelperEvent>(reply.event);
@@ -91,27 +92,26 @@ void send(const HelperRequest &rq, int fd) {
 }  // namespace
 
 bool startSetupHelper() {
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
         reportError("morva: set-up helper: socketpair");
         return false;
     }
+    Fd ours(ends[0]), theirs(ends[1]);
     pid_t server = getpid();
     // Standard output is not flushed: the start-up lines are written together, after the drop,
     // and the helper drops its copy of them.
     pid_t pid = fork();
     if (pid == -1) {
         reportError("morva: set-up helper: fork");
-        close(pair[0]);
-        close(pair[1]);
         return false;
     }
     if (pid == 0) {
         filesAsRoot();
-        runSetupHelper(pair[1], server);
+        runSetupHelper(theirs.get(), server);
     }
-    close(pair[1]);
-    helperFd.reset(pair[0]);
+    theirs.reset();
+    helperFd = std::move(ours);
     helperPid = pid;
     // Not a request is read before the helper holds nothing but its socket.
     receiveReply(false, HelperEvent::Ready);

@@ -17,9 +17,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "console.h"
+#include "fd.h"
 #include "helper_protocol.h"
 #include "program_child.h"
 #include "text.h"
@@ -33,8 +35,8 @@ struct Helper {
     int sock = -1;
     pid_t serverPid = -1;
     pid_t program = -1;  // the running program, or -1
-    int pidfd = -1;      // watches it, where pidfds exist
-    int report = -1;     // read end of its start-report pipe
+    Fd pidfd;            // watches it, where pidfds exist
+    Fd report;           // read end of its start-report pipe
 };
 
 Helper helper;
@@ -83,26 +85,25 @@ void start(const HelperCall &call, int output) {
     std::vector<char *> args;
     for (const std::string &arg : call.argv) args.push_back(const_cast<char *>(arg.c_str()));
     args.push_back(nullptr);
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0) report[0] = report[1] = -1;
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) ends[0] = ends[1] = -1;
+    Fd readEnd(ends[0]), writeEnd(ends[1]);
     fflush(stdout);
     pid_t pid = fork();
     if (pid == 0)
-        runProgramChild({call.program, args.data(), output, helper.serverPid, nullptr, report[1]});
+        runProgramChild({call.program, args.data(), output, helper.serverPid, nullptr, ends[1]});
     int err = errno;
-    if (report[1] != -1) close(report[1]);
+    writeEnd.reset();
     if (pid == -1) {
-        if (report[0] != -1) close(report[0]);
         HelperReply reply = helperReply(HelperEvent::ForkFailed);
         reply.error = err;
         send(reply);
         return;
     }
     setpgid(pid, pid);  // whichever of the two gets there first
-    if (report[0] != -1) fcntl(report[0], F_SETFL, O_NONBLOCK);
     helper.program = pid;
-    helper.report = report[0];
-    helper.pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    helper.report = std::move(readEnd);
+    helper.pidfd.reset(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
     HelperReply reply = helperReply(HelperEvent::Started);
     reply.pid = pid;
     send(reply);
@@ -120,10 +121,10 @@ void reapProgram() {
         pid = waitpid(helper.program, &wstatus, WNOHANG);
     } while (pid == -1 && errno == EINTR);
     if (pid != helper.program) return;
-    StartReport report = readStartReport(helper.report);
-    if (helper.report != -1) close(helper.report);
-    if (helper.pidfd != -1) close(helper.pidfd);
-    helper.program = helper.pidfd = helper.report = -1;
+    StartReport report = readStartReport(helper.report.get());
+    helper.report.reset();
+    helper.pidfd.reset();
+    helper.program = -1;
     HelperReply reply = helperReply(HelperEvent::Ended);
     reply.wstatus = wstatus;
     reply.stage = report.stage;
@@ -138,6 +139,8 @@ void serveRecord() {
     int fdCount = 0;
     bool cut = false, ended = false;
     long n = receiveRecord(helper.sock, record, sizeof record, fds, 2, &fdCount, &cut, &ended);
+    // Whatever came with the record is closed once it is served (the program has its copy).
+    Fd received[2] = {Fd(fdCount > 0 ? fds[0] : -1), Fd(fdCount > 1 ? fds[1] : -1)};
     if (ended || (n < 0 && errno != EAGAIN)) _exit(0);  // the server has gone
     if (n < 0) return;
     HelperCall call;
@@ -153,17 +156,16 @@ void serveRecord() {
     } else if (call.op == HelperOp::Kill) {
         killProgram();
     } else {
-        start(call, fds[0]);
+        start(call, received[0].get());
     }
-    for (int i = 0; i < fdCount; ++i) close(fds[i]);
 }
 
 [[noreturn]] void serve() {
     for (;;) {
-        struct pollfd watched[2] = {{helper.sock, POLLIN, 0}, {helper.pidfd, POLLIN, 0}};
+        struct pollfd watched[2] = {{helper.sock, POLLIN, 0}, {helper.pidfd.get(), POLLIN, 0}};
         bool running = helper.program != -1;
-        int count = running && helper.pidfd != -1 ? 2 : 1;
-        int timeout = running && helper.pidfd == -1 ? kPollMs : -1;
+        int count = running && helper.pidfd.valid() ? 2 : 1;
+        int timeout = running && !helper.pidfd.valid() ? kPollMs : -1;
         if (poll(watched, static_cast<nfds_t>(count), timeout) == -1 && errno != EINTR) _exit(1);
         if (running) reapProgram();
         if ((watched[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) serveRecord();
