@@ -1,7 +1,8 @@
 # The fuzz harnesses and what each one links. Included by fuzz/ (libFuzzer builds, clang) and by
 # tests/reliability (the stored inputs replayed as ordinary tests, any compiler).
 set(MORVA_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR})
-set(MORVA_HARNESSES request executor setup_args driver_table reply getnumdata block_ipar)
+set(MORVA_HARNESSES request executor setup_args driver_table reply getnumdata block_ipar
+                     helper_record)
 find_package(Threads REQUIRED)
 
 # morva_add_harness(<target> <harness> [extra sources...]): an executable of fuzz/<harness>_fuzz.cpp
@@ -9,7 +10,7 @@ find_package(Threads REQUIRED)
 function(morva_add_harness target harness)
   add_executable(${target} ${MORVA_FUZZ_DIR}/${harness}_fuzz.cpp ${ARGN})
   target_include_directories(${target} PRIVATE ${MORVA_FUZZ_DIR})
-  if(harness MATCHES "^(request|executor|setup_args|driver_table)$")
+  if(harness MATCHES "^(request|executor|setup_args|driver_table|helper_record)$")
     target_link_libraries(${target} PRIVATE morva_core)
   elseif(harness STREQUAL "reply")
     target_sources(${target} PRIVATE $<TARGET_OBJECTS:questa_obj_transport>)

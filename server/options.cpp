@@ -17,6 +17,7 @@
 
 #include "access.h"
 #include "listener.h"
+#include "privileges.h"
 
 namespace {
 
@@ -160,6 +161,21 @@ const OptionSpec kOptions[] = {
      nullptr, nullptr,
      [](const Settings &s, FILE *to) {
          showProgram(s, to, "comedi-config", s.comediConfigPath);
+     }},
+    {"user", "NAME",
+     "run the process that serves the network as user NAME, with\nno privilege left (the server "
+     "must be started as root); a\nhelper process keeps root for the set-up programs",
+     [](Settings &s, const char *v, std::string &why) {
+         if (!userUsable(v, why)) return false;
+         s.user = v;
+         return true;
+     },
+     nullptr, nullptr,
+     [](const Settings &s, FILE *to) {
+         if (s.user.empty())
+             fprintf(to, "# user: not set: the server keeps the user it is started as\n");
+         else
+             showText(to, "user", s.user);
      }},
     {"read-timeout", "SECONDS",
      "close a connection whose request is not complete within\nSECONDS (default 5)",
@@ -409,6 +425,17 @@ std::string configFileOf(int argc, char *argv[], const std::vector<struct option
     return path;
 }
 
+// Only root can become another user and keep a helper with root: --user started otherwise is
+// refused before anything is opened.
+bool startableAs(const Settings &s) {
+    if (s.user.empty() || geteuid() == 0) return true;
+    fprintf(stderr,
+            "morva: --user %s: the server must be started as root to run as another user (it was "
+            "started as uid %ld)\n",
+            s.user.c_str(), static_cast<long>(geteuid()));
+    return false;
+}
+
 CommandLine refuse(const std::string &why) {
     if (!why.empty()) fprintf(stderr, "morva: %s\n", why.c_str());
     printUsage(stderr);
@@ -476,7 +503,7 @@ CommandLine parseCommandLine(int argc, char *argv[], Settings &out) {
         fprintf(stderr, "morva: %s\n", why.c_str());
         return CommandLine::ExitUsage;
     }
-    if (!check) return CommandLine::Serve;
+    if (!check) return startableAs(out) ? CommandLine::Serve : CommandLine::ExitUsage;
     printEffectiveSettings(out);
     return CommandLine::ExitSuccess;
 }

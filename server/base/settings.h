@@ -39,6 +39,9 @@ struct Settings {
     bool noSetup = false;   // comedi_modprobe and comedi_config are refused
     bool readOnly = false;  // the functions that write to the board are refused
     std::string configPath;  // the configuration file read, if any
+    // Empty: the server keeps the user it was started as. Otherwise the network-facing process
+    // runs as this user, and a helper that keeps root runs the set-up programs.
+    std::string user;
 };
 
 extern Settings settings;

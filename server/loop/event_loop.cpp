@@ -38,10 +38,12 @@
 #include "connection.h"
 #include "console.h"
 #include "fd.h"
+#include "helper_client.h"
 #include "http_port.h"
 #include "listener.h"
 #include "executor.h"
 #include "parser.h"
+#include "privileges.h"
 #include "protocol.h"
 #include "reader.h"
 #include "reply.h"
@@ -61,10 +63,12 @@ constexpr std::size_t kMaxProtocolConnections = 1024;
 constexpr int kAcceptPauseMs = 100;
 // How often a running program is looked at where its end cannot be watched through a pidfd.
 constexpr int kChildPollMs = 50;
+// How long a wait in accept lasts with a set-up helper, whose end must be seen while idle too.
+constexpr int kHelperLookMs = 1000;
 
 // epoll data of the descriptors that are not connections: listener i has &listenerTags[i].
 constexpr std::size_t kMaxListeners = 64;
-char listenerTags[kMaxListeners], childTag;
+char listenerTags[kMaxListeners], childTag, helperTag;
 
 volatile sig_atomic_t reopenRequested = 0;
 
@@ -109,13 +113,14 @@ class Loop {
     bool childKilled = false;
 
     bool setUp();
+    bool leaveRoot();
     bool listenOnAll();
     bool idle(std::int64_t now) const;
     void waitInAccept();
     void waitForEvents();
     void setListenerBlocking(bool blocking);
     void updateListenerWatch(std::int64_t now);
-    void acceptOne(int listenFd);
+    bool acceptOne(int listenFd);
     void acceptFailed(int err, int listenFd);
     void deny(Fd fd, const char *address);
     void shortOfDescriptorsFor(const char *what, int err, bool closedOne);
@@ -141,6 +146,8 @@ class Loop {
 
 // False, after its message, when the server cannot start.
 bool Loop::setUp() {
+    // With --user, the files are opened as that user from the start, as they are after the drop.
+    if (!settings.user.empty() && !filesAsUser(settings.user)) return false;
     filesStart();
     struct sigaction hup {};
     hup.sa_handler = onHangup;  // no SA_RESTART: a wait returns, and the files are reopened
@@ -169,9 +176,40 @@ bool Loop::setUp() {
     }
     stats.startMs = monotonicMs();
     stats.startUnix = static_cast<std::int64_t>(time(nullptr));
-    if (settings.httpPort.empty()) return true;
-    http = httpStart(epollFd.get());
-    return http != nullptr;
+    if (!settings.httpPort.empty()) {
+        http = httpStart(epollFd.get());
+        if (http == nullptr) return false;
+    }
+    return settings.user.empty() || leaveRoot();
+}
+
+// Once the listeners are bound and the files opened, before any request is read: the set-up
+// helper keeps root for the two programs (none with --no-setup), and this process keeps no
+// privilege at all. The
+// helper's socket is watched with the connections; a wait in accept alone gives up now and then
+// to look at it, so that the helper's end is seen while the server is idle too.
+bool Loop::leaveRoot() {
+    if ((!settings.noSetup && !startSetupHelper()) || !dropToUser()) return false;
+    if (!helperInUse()) {
+        printf("morva: running as %s; set-up commands are disabled: no process keeps root\n",
+               userDescription().c_str());
+        return true;
+    }
+    struct epoll_event ev {};
+    ev.events = EPOLLIN;
+    ev.data.ptr = &helperTag;
+    if (epoll_ctl(epollFd.get(), EPOLL_CTL_ADD, helperSocket(), &ev) != 0) {
+        reportError("morva: epoll");
+        return false;
+    }
+    struct timeval look = {kHelperLookMs / 1000, (kHelperLookMs % 1000) * 1000};
+    if (setsockopt(listenFds[0], SOL_SOCKET, SO_RCVTIMEO, &look, sizeof look) != 0) {
+        reportError("morva: SO_RCVTIMEO");
+        return false;
+    }
+    printf("morva: running as %s; the set-up helper (pid %ld) runs the set-up programs as root\n",
+           userDescription().c_str(), static_cast<long>(helperProcess()));
+    return true;
 }
 
 bool Loop::listenOnAll() {
@@ -224,7 +262,7 @@ void Loop::setListenerBlocking(bool blocking) {
 
 void Loop::waitInAccept() {
     setListenerBlocking(true);
-    acceptOne(listenFds[0]);
+    if (!acceptOne(listenFds[0]) && helperInUse()) helperIdleEvent();
 }
 
 // The listener is watched while connections may be accepted: not during a pause, nor while as
@@ -262,6 +300,11 @@ void Loop::waitForEvents() {
             httpEvent(http, source, events[i].events, now);
         } else if (source == &childTag) {
             checkChild(now);
+        } else if (source == &helperTag) {
+            if (running != nullptr)
+                checkChild(now);
+            else
+                helperIdleEvent();
         } else {
             auto *c = static_cast<Connection *>(source);
             if (!c->listed) {  // its request is waiting in line: not read meanwhile
@@ -278,15 +321,17 @@ void Loop::waitForEvents() {
     if (http != nullptr) httpTimers(http, monotonicMs());
 }
 
-void Loop::acceptOne(int listenFd) {
+// False when no connection was taken.
+bool Loop::acceptOne(int listenFd) {
     struct sockaddr_storage addr {};
     socklen_t len = sizeof addr;
     int fd = accept4(listenFd, reinterpret_cast<struct sockaddr *>(&addr), &len, SOCK_CLOEXEC);
     if (fd == -1) {
         acceptFailed(errno, listenFd);
-        return;
+        return false;
     }
     accepted(fd, addr);
+    return true;
 }
 
 // A shortage episode starts with the first connection closed for lack of descriptors, at accept
@@ -478,7 +523,7 @@ std::int64_t Loop::nextWake() const {
     for (const Connection *c : reading) wake = std::min(wake, c->reader.nextWakeMs());
     if (running != nullptr) {
         if (!childKilled) wake = std::min(wake, childStartMs + settings.setupTimeoutMs);
-        if (!childFd.valid()) wake = std::min(wake, monotonicMs() + kChildPollMs);
+        if (!childFd.valid() && !helperInUse()) wake = std::min(wake, monotonicMs() + kChildPollMs);
     }
     if (acceptPausedUntil > 0) wake = std::min(wake, acceptPausedUntil);
     if (http != nullptr) wake = std::min(wake, httpNextWakeMs(http));
@@ -562,6 +607,7 @@ void Loop::countRequest(const Request &rq) {
 void Loop::watchChild() {
     childStartMs = monotonicMs();
     childKilled = false;
+    if (helperInUse()) return;  // the helper's socket, watched throughout, tells the program's end
     childFd.reset(static_cast<int>(syscall(SYS_pidfd_open, childPid(*running), 0)));
     if (!childFd.valid()) return;  // looked at every kChildPollMs instead
     struct epoll_event ev {};

@@ -16,8 +16,9 @@
 
 #include "console.h"
 #include "driver_table.h"
-#include "exec_cmd.h"
+#include "helper_client.h"
 #include "lifecycle.h"
+#include "program_child.h"
 #include "protocol.h"
 #include "server_files.h"
 #include "settings.h"
@@ -27,24 +28,20 @@
 
 namespace {
 
-// What differs between the two commands.
+// What differs between the two commands on the server's side; what differs in their child
+// processes is the program's (program_child.cpp).
 struct SetupCommand {
     const char *function;  // request function name
+    SetupProgram which;
     const char *program;   // the program as replies name it
     const char *key;       // driver table lookup key
     const char *nameKind;  // what the table gives, as replies name it
     int boardPos;          // parameter position of the board name
-    const std::string Settings::*path;
-    bool asRoot;             // the child takes user id 0 first
-    const char *optionHint;  // console hint for an option token without '-'
-    const char *childLine;   // the child's first console line (pid, server's pid)
-    const char *parentLine;  // the server's line after the fork (its pid, the child's)
-    const char *startFailure;  // what the child writes to the connection when it cannot start
+    const char *optionHint;    // console hint for an option token without '-'
     const char *exitLine;      // console line of a normal exit
     const char *replyHead;     // "Driver " / "Device "
     const char *failureTail;   // text after the name in a failure reply
     bool waitLines;            // one console line per reaped child
-    bool debugParameters;      // the child writes its parameters into the debug file
 };
 
 // A set-up command's working buffers and reply text, and its program while it runs: the
@@ -58,7 +55,9 @@ struct SetupRun : PendingWork {
     const SetupCommand *setup = nullptr;
     pid_t child = -1;
     bool killedAtDeadline = false;
+    bool viaHelper = false;  // the set-up helper runs the program (--user)
     int startReport = -1;  // read end of the pipe on which the child reports a failed start
+    StartReport report;    // why the child could not become the program, once it has ended
     ~SetupRun() override {
         if (startReport != -1) close(startReport);
     }
@@ -72,35 +71,18 @@ SetupRun &newRun(Request &rq) {
 }
 
 const SetupCommand kModprobe = {
-    "comedi_modprobe", "modprobe", "driver", "module name", 3, &Settings::modprobePath, true,
+    "comedi_modprobe", SetupProgram::Modprobe, "modprobe", "driver", "module name", 3,
     "server: Type the modprobe command option(-v, -r, -c, -n...refer to the command manual for "
     "more info)",
-    "PID %ld: Started child process.Parent PID is: %ld. \n",
-    "PID %ld: child process starts in PID %ld. \n",
-    "server: Modprobe execution error. Check sent messages", "Exit:  %d\n", "Driver ",
-    " could not be loaded.", false, true};
+    "Exit:  %d\n", "Driver ", " could not be loaded.", false};
 
 const SetupCommand kConfig = {
-    "comedi_config", "comedi_config", "model", "model name", 4, &Settings::comediConfigPath, false,
+    "comedi_config", SetupProgram::ComediConfig, "comedi_config", "model", "model name", 4,
     "server: Type comedi_config options (-v, -q, -i, -r...type 'comedi_config --help' for more "
     "info)",
-    "PID %ld: Child process started, parent process is: %ld. \n",
-    "PID %ld: Child process starts on PID %ld. \n",
-    "server: comedi_config error. Check messages sent to client", "Exit: %d\n", "Device ",
-    " not configured.", true, false};
+    "Exit: %d\n", "Device ", " not configured.", true};
 
 const char dev[] = "/dev/comedi";
-
-// Exit statuses of a child that could not become the program.
-constexpr int kUidChangeFailed = 126;
-constexpr int kStartFailed = 127;
-
-// What a child that could not become its program tells the server through the start-report
-// pipe; a pipe that reaches its end empty means the program started.
-struct StartReport {
-    int stage;  // kUidChangeFailed or kStartFailed
-    int error;
-};
 
 // Request or table text that must not reach a root-run program: a console line and a failure
 // reply that quotes it.
@@ -138,7 +120,7 @@ bool tableNameUsable(Request &rq, const SetupCommand &cmd, const char *name) {
         SetupRun &run = runOf(rq);
         char quoted[512];
         printf("server: No %s could be found for this device: %s\n",
-               cmd.asRoot ? "driver" : "model", quotedToken(board, quoted, sizeof quoted));
+               cmd.key, quotedToken(board, quoted, sizeof quoted));
         composeText(run.sendStatus, kBufferSize, functionHead(cmd, "board").c_str(), quoted,
                     "' is not in the driver table");
         reply(rq, rq.onFailure, run.sendStatus);
@@ -152,60 +134,61 @@ bool tableNameUsable(Request &rq, const SetupCommand &cmd, const char *name) {
     return false;
 }
 
-[[noreturn]] void childFails(int reportFd, int stage, int error) {
-    StartReport report = {stage, error};
-    if (write(reportFd, &report, sizeof report) != static_cast<ssize_t>(sizeof report)) {
-        // The server then sees only the exit status.
-    }
-    _exit(stage);
+const char *nameOf(const SetupRun &run) {
+    return run.setup == &kModprobe ? run.driver : run.model;
 }
 
-// The child: its own process group (so that a deadline can end everything it starts), the user
-// id, the connection as its output, the program. It writes the server's start line too, after its
-// own, so that the two stand in this order on the console whichever process runs first.
-[[noreturn]] void runChild(Request &rq, const SetupCommand &cmd, char *const args[],
-                           int reportFd) {
-    setpgid(0, 0);
-    printf(cmd.childLine, static_cast<long>(getpid()), static_cast<long>(getppid()));
-    if (consoleVerbose())
-        printf(cmd.parentLine, static_cast<long>(getppid()), static_cast<long>(getpid()));
-    fflush(stdout);
-    if (cmd.asRoot && setuid(0) != 0) {
-        int err = errno;
-        fprintf(rq.debug, "%s: Failed to set uid\n", strerror(err));
-        fflush(rq.debug);
-        childFails(reportFd, kUidChangeFailed, err);
+[[noreturn]] void cannotFork(int err) {
+    printError("%s: Failed to fork()\n", strerror(err));
+    endServer(13);
+}
+
+// The helper's checks are the server's own, so only a server out of step with its helper gets
+// here: a failure reply, and nothing runs.
+void refusedByHelper(Request &rq) {
+    SetupRun &run = runOf(rq);
+    const SetupCommand &cmd = *run.setup;
+    printf("morva: the set-up helper refused to run %s\n", cmd.program);
+    std::string tail = std::string(cmd.failureTail) + " (" + cmd.program +
+                       " was refused by the set-up helper)";
+    composeText(run.sendStatus, kBufferSize, cmd.replyHead, nameOf(run), tail.c_str());
+    stats.programs["not_started"]++;
+    reply(rq, rq.onFailure, run.sendStatus);
+}
+
+// The helper forks and runs the program. The parameters line is written here, before the program
+// can start, as the server's own child writes it before it becomes the program.
+Outcome startInHelper(Request &rq, const SetupCommand &cmd, char *const args[]) {
+    SetupRun &run = runOf(rq);
+    if (programWritesParameters(cmd.which)) writeParameters(rq.debug, args);
+    fflush(nullptr);  // the server's lines stand before the child's
+    HelperStart start = helperRun(cmd.which, args, rq.sock);
+    if (start.forkError != 0) cannotFork(start.forkError);
+    if (start.refused) {
+        refusedByHelper(rq);
+        return Outcome::Done;
     }
-    attachToConnection(rq.sock);
-    if (cmd.debugParameters) {
-        fprintf(rq.debug, "modprobe parameters: '%s' e '%s'\n", args[1], args[2]);
-        fflush(rq.debug);
-    }
-    execCmd((settings.*cmd.path).c_str(), args);
-    int err = errno;
-    printf("%s\n", cmd.startFailure);
-    fflush(stdout);
-    childFails(reportFd, kStartFailed, err);
+    run.viaHelper = true;
+    run.child = start.pid;
+    return Outcome::Waiting;
 }
 
 // Starts the program; Waiting with the run's child set, or the server ends with 13 when it cannot
 // fork.
 Outcome startProgram(Request &rq, const SetupCommand &cmd, char *const args[]) {
+    SetupRun &run = runOf(rq);
+    run.setup = &cmd;
+    if (helperInUse()) return startInHelper(rq, cmd, args);
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) report[0] = report[1] = -1;
     fflush(nullptr);  // what is still buffered would otherwise be written by both processes
     pid_t pid = fork();
-    if (pid == -1) {
-        int err = errno;
-        printError("%s: Failed to fork()\n", strerror(err));
-        endServer(13);
-    }
-    if (pid == 0) runChild(rq, cmd, args, report[1]);
+    if (pid == -1) cannotFork(errno);
+    if (pid == 0)
+        runProgramChild({cmd.which, args, rq.sock, getppid(), rq.debug, report[1]});
     setpgid(pid, pid);  // whichever of the two gets there first
     if (report[1] != -1) close(report[1]);
     if (report[0] != -1) fcntl(report[0], F_SETFL, O_NONBLOCK);
-    SetupRun &run = runOf(rq);
-    run.setup = &cmd;
     run.child = pid;
     run.startReport = report[0];
     return Outcome::Waiting;
@@ -213,13 +196,11 @@ Outcome startProgram(Request &rq, const SetupCommand &cmd, char *const args[]) {
 
 // Why the program failed, after its exit status: its own status, or why it never started.
 std::string failureDetail(const SetupRun &run, int exitStatus) {
-    StartReport report{};
-    bool reported = run.startReport != -1 && read(run.startReport, &report, sizeof report) ==
-                                                 static_cast<ssize_t>(sizeof report);
+    const StartReport &report = run.report;
     std::string program = run.setup->program;
-    if (reported && report.stage == kStartFailed)
+    if (report.stage == kStartFailed)
         return " (" + program + " could not be started: " + strerror(report.error) + ")";
-    if (reported && report.stage == kUidChangeFailed)
+    if (report.stage == kUidChangeFailed)
         return " (" + program + " could not run as user id 0: " + strerror(report.error) + ")";
     return " (" + program + " exit status " + std::to_string(exitStatus) + ")";
 }
@@ -335,8 +316,30 @@ Outcome opConfig(Request &rq) {
 
 pid_t childPid(Request &rq) { return runOf(rq).child; }
 
+namespace {
+
+// As in the server's own wait, children that the server inherited and that have ended are reaped
+// and passed over, each with its line, before the program's end is told.
+bool endedInHelper(Request &rq, int &wstatus, bool block) {
+    SetupRun &run = runOf(rq);
+    HelperEnd end;
+    if (!helperProgramEnded(end, block)) return false;
+    int status = 0;
+    while (reapInheritedChild(status) > 0)
+        if (run.setup->waitLines)
+            trace("Left child process w/ socket= %d & status: %d\n", rq.sock, WEXITSTATUS(status));
+    if (run.setup->waitLines)
+        trace("Left child process w/ socket= %d & status: %d\n", rq.sock, WEXITSTATUS(end.wstatus));
+    wstatus = end.wstatus;
+    run.report = end.report;
+    return true;
+}
+
+}  // namespace
+
 bool childFinished(Request &rq, int &wstatus, bool block) {
     const SetupRun &run = runOf(rq);
+    if (run.viaHelper) return endedInHelper(rq, wstatus, block);
     for (;;) {
         int status = 0;
         pid_t wpid = waitpid(-1, &status, WNOHANG);
@@ -367,14 +370,18 @@ void killChild(Request &rq, int afterMs) {
     SetupRun &run = runOf(rq);
     printf("morva: %s (pid %ld) still running after %g s: its process group is killed\n",
            run.setup->program, static_cast<long>(run.child), afterMs / 1000.0);
-    if (kill(-run.child, SIGKILL) != 0) kill(run.child, SIGKILL);
+    if (run.viaHelper)
+        helperKill();
+    else if (kill(-run.child, SIGKILL) != 0)
+        kill(run.child, SIGKILL);
     run.killedAtDeadline = true;
 }
 
 void setupChildEnded(Request &rq, int wstatus) {
     filesProgramEnded();  // the program may have changed the server's files
     SetupRun &run = runOf(rq);
-    const char *name = run.setup == &kModprobe ? run.driver : run.model;
+    const char *name = nameOf(run);
+    if (!run.viaHelper) run.report = readStartReport(run.startReport);
     countOutcome(run, wstatus);
     if (WIFEXITED(wstatus))
         replyExited(rq, name, WEXITSTATUS(wstatus));

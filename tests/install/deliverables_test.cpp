@@ -261,12 +261,13 @@ TEST_F(Install, ServerWithManPageAndServiceUnit) {
               "");
 
     // The unit runs the server of this installation with its configuration file, whatever
-    // prefix it was installed under.
+    // prefix it was installed under, as the user morva with a helper that keeps root.
     const std::string unit = slurp(at(INSTALL_DATADIR "/morva/morva.service"));
     EXPECT_NE(unit.find("\nExecStart=" + at(INSTALL_BINDIR "/morva") + " --config " +
-                        at(INSTALL_SYSCONFDIR "/morva/morva.conf") + "\n"),
+                        at(INSTALL_SYSCONFDIR "/morva/morva.conf") + " --user morva\n"),
               std::string::npos)
         << unit;
+    EXPECT_EQ(unit.find("\nUser="), std::string::npos) << unit;
     // The example configuration file is installed, is one the server takes, and names the
     // comedi_config found when the build was configured.
     const std::string conf = at(INSTALL_SYSCONFDIR "/morva/morva.conf");
@@ -279,6 +280,21 @@ TEST_F(Install, ServerWithManPageAndServiceUnit) {
                                                    "/usr/sbin/comedi_config");
     // An example driver table to start from.
     EXPECT_NE(slurp(at(INSTALL_DATADIR "/morva/comedi-driver.conf")).find(':'), std::string::npos);
+}
+
+// The installed unit is one systemd takes, and its sandbox stays where it was measured:
+// "systemd-analyze security" rates it 3.1 ("OK"; the unit as it was, with User=root, 9.2).
+TEST_F(Install, ServiceUnitIsHardened) {
+    if (system("command -v systemd-analyze >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no systemd-analyze";
+    const std::string unit = at(INSTALL_DATADIR "/morva/morva.service");
+    EXPECT_EQ(capture("systemd-analyze verify '" + unit + "' 2>&1"), "");
+    const std::string report =
+        capture("systemd-analyze security --offline=yes --no-pager '" + unit + "' 2>&1");
+    const std::string mark = "Overall exposure level for morva.service: ";
+    size_t found = report.find(mark);
+    ASSERT_NE(found, std::string::npos) << report;
+    EXPECT_LE(std::stod(report.substr(found + mark.size())), 3.1) << report;
 }
 
 TEST_F(Install, CommandLineClientWithManPage) {

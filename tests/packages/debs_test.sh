@@ -145,7 +145,8 @@ step "running the installed server as its unit does"
 unit=/lib/systemd/system/morva.service
 exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
 directory=$(sed -n 's/^WorkingDirectory=//p' "$unit")
-[ "$exec_start" = "/usr/bin/morva --config /etc/morva/morva.conf" ] || fail "ExecStart=$exec_start"
+[ "$exec_start" = "/usr/bin/morva --config /etc/morva/morva.conf --user morva" ] ||
+  fail "ExecStart=$exec_start"
 read -r -a command <<<"$exec_start"
 (cd "$directory" && exec "${command[@]}" --simulate --listen 127.0.0.1 --port 0 \
    >"$work/server.txt" 2>&1) &

@@ -158,6 +158,8 @@ TEST(KeptFiles, RecordsFollowTheNameOfTheTrafficLog) {
             ASSERT_EQ(0, mkdir(path(srv, "elsewhere").c_str(), 0755));
             std::ofstream(path(srv, "elsewhere/a.log")) << "";
             std::ofstream(path(srv, "elsewhere/b.log")) << "";
+            srv.handOver("elsewhere/a.log");
+            srv.handOver("elsewhere/b.log");
             ASSERT_EQ(0, symlink("a.log", path(srv, "elsewhere/current").c_str()));
             ASSERT_EQ(0, symlink("elsewhere/current", path(srv, "log.txt").c_str()));
         }

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -512,6 +513,7 @@ TEST(ServerFiles, FifosAreRefusedWithoutBlocking) {
         MorvaServer srv;
         if (c.atStart) {
             ASSERT_EQ(0, mkfifo(path(srv, c.file).c_str(), 0644));
+            srv.handOver(c.file);
             Clock::time_point start = Clock::now();
             EXPECT_FALSE(srv.start());
             EXPECT_EQ(13, srv.waitExit(3000));
@@ -523,6 +525,7 @@ TEST(ServerFiles, FifosAreRefusedWithoutBlocking) {
             srv.waitIdle();
             unlink(path(srv, c.file).c_str());
             ASSERT_EQ(0, mkfifo(path(srv, c.file).c_str(), 0644));
+            srv.handOver(c.file);
             EXPECT_EQ("", srv.exchange(request(c.request)));
             EXPECT_EQ(13, srv.waitExit(3000));
         }
@@ -556,6 +559,16 @@ int lowestFreeDescriptor(pid_t pid) {
     }
 }
 
+// What changes the server's limits: prlimit, run as the user the server runs as (--user), since
+// root may lack the capability to change another user's process (in a container, say).
+std::string prlimitOf(const MorvaServer &srv) {
+    std::string command = "prlimit --pid " + std::to_string(srv.pid()) + " --nofile=";
+    struct passwd *pw = srv.testUser() != nullptr ? getpwnam(srv.testUser()) : nullptr;
+    if (pw == nullptr) return command;
+    return "setpriv --reuid=" + std::to_string(pw->pw_uid) + " --regid=" +
+           std::to_string(pw->pw_gid) + " --clear-groups " + command;
+}
+
 // With no descriptor to spare, neither accepting nor a request's files spin or flood the
 // console: the waiting clients are closed unanswered, the shortage is reported once, and serving
 // resumes when the limit allows.
@@ -580,7 +593,7 @@ TEST(HostilePeers, DescriptorLimitNeitherSpinsNorFloods) {
             ASSERT_EQ(opened, srv.exchange(request("comedi_open/0/")));
         }
         srv.waitIdle();
-        std::string prlimit = "prlimit --pid " + std::to_string(srv.pid()) + " --nofile=";
+        std::string prlimit = prlimitOf(srv);
         int limit = lowestFreeDescriptor(srv.pid()) + c.limit;
         ASSERT_EQ(0, system((prlimit + std::to_string(limit) + ":").c_str()));
         long before = cpuTicks(srv.pid());

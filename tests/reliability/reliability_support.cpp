@@ -152,7 +152,16 @@ std::vector<pid_t> childrenOf(pid_t pid) {
         std::string state;
         long ppid = 0;
         rest >> state >> ppid;
-        if (ppid == pid) found.push_back(static_cast<pid_t>(atol(e->d_name)));
+        if (ppid != pid) continue;
+        auto child = static_cast<pid_t>(atol(e->d_name));
+        // A server run with --user has its set-up helper as a child for its whole life; the
+        // programs are the helper's children.
+        bool helper = stat.compare(stat.find('(') + 1, 12, "morva-setup)") == 0;
+        if (!helper) {
+            found.push_back(child);
+            continue;
+        }
+        for (pid_t program : childrenOf(child)) found.push_back(program);
     }
     closedir(dir);
     return found;

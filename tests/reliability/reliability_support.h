@@ -43,7 +43,8 @@ std::string settledConsole(morvatest::MorvaServer &srv);
 int openDescriptors(pid_t pid);
 long residentKb(pid_t pid);            // VmRSS
 long peakResidentKb(pid_t pid);        // VmHWM
-std::vector<pid_t> childrenOf(pid_t pid);  // zombies included
+// Zombies included; the programs of a --user server's set-up helper in place of the helper.
+std::vector<pid_t> childrenOf(pid_t pid);
 
 // Records of a traffic log: requests ("IN~") and replies ("OUT~"). Exact when no request text
 // holds either marker.

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -79,6 +80,16 @@ void MorvaServer::writeFile(const std::string &name, const std::string &text, mo
     unlink(path.c_str());
     std::ofstream(path, std::ios::binary) << text;
     chmod(path.c_str(), mode);
+    handOver(name);
+}
+
+void MorvaServer::handOver(const std::string &name) const {
+    const char *user = testUser();
+    struct passwd *pw = user != nullptr ? getpwnam(user) : nullptr;
+    if (pw == nullptr) return;
+    if (lchown((dir_ + "/" + name).c_str(), pw->pw_uid, pw->pw_gid) != 0) {
+        // The server then meets a file it cannot use, which the test shows.
+    }
 }
 
 std::string MorvaServer::readFile(const std::string &name) const {
@@ -107,10 +118,21 @@ void MorvaServer::waitIdle(int timeoutMs) const {
 std::string MorvaServer::console() const { return slurp(dir_ + "/.stdout"); }
 std::string MorvaServer::errors() const { return slurp(dir_ + "/.stderr"); }
 
+// MORVA_TEST_USER=NAME (the suite's pass with --user) starts every server as root with
+// --user NAME, unless the test starts it under another user id itself (setpriv).
+const char *MorvaServer::testUser() const {
+    const char *user = getenv("MORVA_TEST_USER");
+    if (user == nullptr || *user == '\0' || geteuid() != 0) return nullptr;
+    for (const std::string &word : prefix)
+        if (word.rfind("setpriv", 0) == 0) return nullptr;
+    return user;
+}
+
 bool MorvaServer::start() {
     std::vector<std::string> argv = prefix;
     argv.push_back(binary());
     argv.insert(argv.end(), {"--port", "0"});
+    if (const char *user = testUser()) argv.insert(argv.end(), {"--user", user});
     argv.insert(argv.end(), args.begin(), args.end());
     std::string out = dir_ + "/.stdout", err = dir_ + "/.stderr";
     pid_ = fork();

@@ -19,7 +19,11 @@ class MorvaServer {
     std::vector<std::string> prefix;              // wrapper command (setpriv, ...)
 
     const std::string &dir() const { return dir_; }
+    // Writes a file of dir(), handed over to the server's user (handOver).
     void writeFile(const std::string &name, const std::string &text, mode_t mode = 0644);
+    // A file the test made in dir() goes to the user the server runs as (--user), as an operator
+    // gives the server's user its working directory; nothing without --user.
+    void handOver(const std::string &name) const;
     // A file of dir(), read once the server has finished with earlier requests (waitIdle).
     std::string readFile(const std::string &name) const;
     // Returns when the server waits for a connection, has ended, or after timeoutMs.
@@ -45,6 +49,8 @@ class MorvaServer {
     void stop();
 
     static std::string binary();
+    // The user the server is started with (--user), or null.
+    const char *testUser() const;
 
    private:
     std::string dir_;

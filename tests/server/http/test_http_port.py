@@ -15,13 +15,19 @@ import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
 MORVA = os.environ.get("MORVA_BINARY", "morva")
+# The suite's pass with --user: every server started as root runs as this user.
+TEST_USER = os.environ.get("MORVA_TEST_USER", "") if os.geteuid() == 0 else ""
 
 
 class Server:
     def __init__(self, *extra):
         self.dir = tempfile.mkdtemp(prefix="morva-http-")
+        as_user = []
+        if TEST_USER:
+            os.chmod(self.dir, 0o777)  # the server's user writes its files here
+            as_user = ["--user", TEST_USER]
         self.proc = subprocess.Popen(
-            [MORVA, "--simulate", "--port", "0", "--http-port", "0", *extra],
+            [MORVA, "--simulate", "--port", "0", "--http-port", "0", *as_user, *extra],
             cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         seen = b""
         deadline = time.time() + 5

@@ -25,10 +25,11 @@ inline const char kOnlyConnection[] = "fd 0 -> /dev/null\nfd 1 -> socket\nfd 2 -
 // Starts morva with both program paths on the stand-in (or on the given paths), the table
 // written, and standard input plus descriptor 7 (not close-on-exec) on a file, so that a
 // descriptor leaking into the program shows.
-// A wrapper (setpriv ...) may go before all that.
+// A wrapper (setpriv ...) may go before all that, and options of the test's own after it.
 inline void startServer(morvatest::MorvaServer &server, const std::string &modprobe = FAKE_TOOL,
                         const std::string &comediConfig = FAKE_TOOL,
-                        const std::vector<std::string> &wrapper = {}) {
+                        const std::vector<std::string> &wrapper = {},
+                        const std::vector<std::string> &options = {}) {
     server.writeFile("comedi-driver.conf", kTable);
     server.writeFile("server-stdin.txt", "not for the program\n");
     server.prefix = wrapper;
@@ -36,6 +37,7 @@ inline void startServer(morvatest::MorvaServer &server, const std::string &modpr
         server.prefix.end(),
         {"/bin/sh", "-c", "exec \"$@\" < server-stdin.txt 7< server-stdin.txt", "sh"});
     server.args = {"--simulate", "--modprobe", modprobe, "--comedi-config", comediConfig};
+    server.args.insert(server.args.end(), options.begin(), options.end());
     ASSERT_TRUE(server.start()) << server.errors();
 }
 

@@ -2,17 +2,20 @@
 // the program's own comedilib opens it and talks to it through the driver's ioctl interface,
 // which this helper answers from another process.
 //
-//   emulated_board [--unattached] [--record FILE] [--] PROGRAM [ARGUMENT...]
+//   emulated_board [--unattached] [--record FILE] [--device-user NAME] [--] PROGRAM [ARGUMENT...]
 //
 // PROGRAM replaces the helper in its process (same process id, exit status and signals), with
 // umockdev's preload library in LD_PRELOAD. The emulation runs in a detached process of its own
 // and ends when PROGRAM's process ends. --unattached starts the device without a board, as a
 // legacy Comedi device before comedi_config; --record appends one line per board configuration
-// request to FILE.
+// request to FILE; --device-user gives the device to user NAME, as a device group gives a board's
+// device files to the user a server runs as.
 #include <comedi.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <umockdev.h>
@@ -39,6 +42,7 @@ struct Emulation {
     std::mutex lock;  // the handler runs in umockdev's worker thread
     bool attached = true;
     std::string record;  // file for configuration records, or empty
+    std::string deviceUser;  // the user the device belongs to, or empty (root)
 };
 
 Emulation emulation;
@@ -365,6 +369,23 @@ constexpr const char *kDeviceRecord =
     "E: DEVNAME=/dev/comedi0\n"
     "A: dev=98:0\n";
 
+// The testbed's directory may be searched; the device node and the sockets behind the ioctls
+// (the device's, and the one asked about device files that do not exist) belong to the user.
+bool giveDevice(const std::string &root, const std::string &user) {
+    struct passwd *pw = getpwnam(user.c_str());
+    if (pw == nullptr) {
+        std::fprintf(stderr, "emulated_board: no such user '%s'\n", user.c_str());
+        return false;
+    }
+    for (const char *node : {"/dev/comedi0", "/ioctl/dev/comedi0", "/ioctl/_default"}) {
+        if (chown((root + node).c_str(), pw->pw_uid, pw->pw_gid) != 0) {
+            std::perror("emulated_board: chown");
+            return false;
+        }
+    }
+    return chmod(root.c_str(), 0755) == 0;
+}
+
 // Sets the testbed up, tells the program's process where it is, and serves until that process
 // has ended.
 [[noreturn]] void serve(int ready, int programPidfd) {
@@ -383,6 +404,7 @@ constexpr const char *kDeviceRecord =
     gchar *root = umockdev_testbed_get_root_dir(testbed);
     std::string text = root;
     g_free(root);
+    if (!emulation.deviceUser.empty() && !giveDevice(text, emulation.deviceUser)) _exit(1);
     if (write(ready, text.data(), text.size()) != static_cast<ssize_t>(text.size())) _exit(1);
     close(ready);
     pollfd watch{programPidfd, POLLIN, 0};
@@ -403,7 +425,8 @@ void addTo(const char *name, const std::string &value, bool first) {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: emulated_board [--unattached] [--record FILE] [--] PROGRAM [ARG...]\n");
+                 "usage: emulated_board [--unattached] [--record FILE] [--device-user NAME] [--] "
+                 "PROGRAM [ARG...]\n");
     return 2;
 }
 
@@ -421,6 +444,8 @@ int main(int argc, char **argv) {
             emulation.attached = false;
         } else if (option == "--record" && at + 1 < argc) {
             emulation.record = argv[++at];
+        } else if (option == "--device-user" && at + 1 < argc) {
+            emulation.deviceUser = argv[++at];
         } else {
             return usage();
         }

@@ -90,6 +90,9 @@ class EmulatedSetup : public ::testing::Test {
         if (access(kComediConfig, X_OK) != 0) GTEST_SKIP() << "no " << kComediConfig;
         record = srv.dir() + "/.devconfig";
         srv.prefix = {EMULATED_BOARD, "--unattached", "--record", record};
+        // A server run as another user has the device through its group, as on a lab machine.
+        if (srv.testUser() != nullptr)
+            srv.prefix.insert(srv.prefix.begin() + 1, {"--device-user", srv.testUser()});
         srv.args = {"--comedi-config", kComediConfig};
         srv.writeFile("comedi-driver.conf", kTable);
         ASSERT_TRUE(srv.start()) << srv.errors();

@@ -38,6 +38,9 @@ struct Row {
 void startOn(MorvaServer &srv, const Backend &backend) {
     if (backend.emulated) {
         srv.prefix = {EMULATED_BOARD};
+        // A server run as another user has the device through its group, as on a lab machine.
+        if (srv.testUser() != nullptr)
+            srv.prefix.insert(srv.prefix.end(), {"--device-user", srv.testUser()});
         srv.args = {};
     }
     ASSERT_TRUE(srv.start()) << srv.errors();
