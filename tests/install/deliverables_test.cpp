@@ -288,7 +288,7 @@ TEST_F(Install, ServiceUnitIsHardened) {
     if (system("command -v systemd-analyze >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "no systemd-analyze";
     const std::string unit = at(INSTALL_DATADIR "/morva/morva.service");
-    EXPECT_EQ(capture("systemd-analyze verify '" + unit + "' 2>&1"), "");
+    EXPECT_EQ(capture("systemd-analyze verify --man=no '" + unit + "' 2>&1"), "");
     const std::string report =
         capture("systemd-analyze security --offline=yes --no-pager '" + unit + "' 2>&1");
     const std::string mark = "Overall exposure level for morva.service: ";
@@ -392,7 +392,7 @@ TEST(InstallUnderUsr, ConfigurationInEtcLibrariesInMultiarchDirectory) {
     EXPECT_NE(slurp(root + multiarch + "/pkgconfig/questa.pc").find("-lquesta"), std::string::npos);
     EXPECT_EQ(elfType(root + multiarch + "/morva/libtarnel.so"), ET_DYN);
     const std::string unit = slurp(root + "/usr/share/morva/morva.service");
-    EXPECT_NE(unit.find("\nExecStart=/usr/bin/morva --config /etc/morva/morva.conf\n"),
+    EXPECT_NE(unit.find("\nExecStart=/usr/bin/morva --config /etc/morva/morva.conf --user morva\n"),
               std::string::npos)
         << unit;
     EXPECT_TRUE(exists(root + "/usr/lib/python3/dist-packages/morva/__init__.py"));

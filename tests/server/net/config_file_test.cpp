@@ -219,10 +219,14 @@ TEST(ConfigFile, TheExamplesCommentedSettingsAreValidAndUseTheDocumentedPorts) {
         bool setting = line.size() > 1 && line[0] == '#' && line[1] >= 'a' && line[1] <= 'z' &&
                        line.find(" = ") != std::string::npos &&
                        setKeys.count(line.substr(1, line.find(' ') - 1)) == 0;
-        text += (setting ? line.substr(1) : line) + "\n";
+        std::string taken = setting ? line.substr(1) : line;
+        // The packaged system user exists only where the package is installed: check the setting
+        // with an account every machine has.
+        if (taken == "user = morva") taken = "user = nobody";
+        text += taken + "\n";
     }
     dir.writeFile("all.conf", text);
     RunResult run = runMorva(dir.dir(), {"--config", "all.conf", "--check-config"});
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_TRUE(hasLines(run.out, {"port = 3490", "http-port = 3491"})) << run.out;
+    EXPECT_TRUE(hasLines(run.out, {"port = 3490", "http-port = 3491", "user = nobody"})) << run.out;
 }
