@@ -130,6 +130,7 @@ class Loop {
     void runQueue();
     void startRequest(Connection *c);
     void countRequest(const Request &rq);
+    void countRejected(const Connection *c, int tokensFound);
     void requestComplete(Connection *c);
     void nextInSession(Connection *c);
     void watchChild();
@@ -410,6 +411,13 @@ void Loop::afterRead(Connection *c) {
             return;
         case RequestReader::Failed:
             unwatch(c);
+            if (c->reader.received == 0 && c->reader.error == ECONNRESET) {
+                stats.empty++;  // a probe that resets instead of closing
+                if (!consoleVerbose()) {
+                    closeConnection(c);
+                    return;
+                }
+            }
             reportErrno("read", c->reader.error);
             printf("morva: no data was sent\n");
             closeConnection(c);
@@ -508,8 +516,7 @@ void Loop::startRequest(Connection *c) {
     logRequest(c->address, c->buffer);
     auto tokensFound = static_cast<int8_t>(parser(c->buffer, kParamCount, c->params));
     if (tokensFound < 0) {
-        stats.rejected++;
-        rejectRequest(tokensFound);
+        countRejected(c, tokensFound);
         closeConnection(c);
         return;
     }
@@ -549,6 +556,18 @@ void Loop::startRequest(Connection *c) {
         return;
     }
     nextInSession(c);
+}
+
+// A connection closed without a byte (a health check, a port probe) keeps its log record but is
+// counted apart from malformed requests, and prints nothing under --quiet.
+void Loop::countRejected(const Connection *c, int tokensFound) {
+    if (c->reader.received == 0) {
+        stats.empty++;
+        if (consoleVerbose()) rejectRequest(tokensFound);
+        return;
+    }
+    stats.rejected++;
+    rejectRequest(tokensFound);
 }
 
 // Known functions one by one; any other name a client sends counts as "other", so that the
