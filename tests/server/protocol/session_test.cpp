@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "http_replies.h"
 #include "morva_server.h"
 
 using morvatest::framed;
@@ -24,72 +25,10 @@ std::string keepAlive(const std::string &path) {
 }
 
 std::string sessionReply(char status, const std::string &message, bool open = true) {
-    std::string body = std::string(1, status) + "\n\n" + message;
-    return std::string("HTTP/1.1 ") + (status == '0' ? "200 OK" : "422 Unprocessable Content") +
-           "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\nConnection: " + (open ? "keep-alive" : "close") + "\r\n\r\n" + body;
+    return morvatest::statusReply(status, message, open);
 }
 
-void sendAll(int fd, const std::string &text) {
-    for (size_t at = 0; at < text.size();) {
-        ssize_t n = send(fd, text.data() + at, text.size() - at, MSG_NOSIGNAL);
-        ASSERT_GT(n, 0);
-        at += static_cast<size_t>(n);
-    }
-}
-
-// One connection of a session client: reads whole replies by their length.
-class SessionClient {
-   public:
-    explicit SessionClient(int port) : fd_(morvatest::connectLoopback(port)) {}
-    ~SessionClient() {
-        if (fd_ >= 0) close(fd_);
-    }
-    void send(const std::string &text) { sendAll(fd_, text); }
-
-    // The next reply, head and body; empty when the server closed first or nothing came in
-    // timeoutMs.
-    std::string reply(int timeoutMs = 3000) {
-        for (;;) {
-            size_t headEnd = got_.find("\r\n\r\n");
-            if (headEnd != std::string::npos) {
-                size_t at = got_.find("Content-Length: ");
-                size_t length = at < headEnd ? strtoul(got_.c_str() + at + 16, nullptr, 10) : 0;
-                if (got_.size() >= headEnd + 4 + length) {
-                    std::string one = got_.substr(0, headEnd + 4 + length);
-                    got_.erase(0, one.size());
-                    return one;
-                }
-            }
-            if (!fill(timeoutMs)) return "";
-        }
-    }
-
-    // True when the server ends the connection within timeoutMs with nothing more sent.
-    bool closedByServer(int timeoutMs) {
-        while (fill(timeoutMs)) {
-        }
-        return closed_ && got_.empty();
-    }
-
-   private:
-    bool fill(int timeoutMs) {
-        struct pollfd pfd = {fd_, POLLIN, 0};
-        if (closed_ || poll(&pfd, 1, timeoutMs) <= 0) return false;
-        char chunk[4096];
-        ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
-        if (n <= 0) {
-            closed_ = true;
-            return false;
-        }
-        got_.append(chunk, static_cast<size_t>(n));
-        return true;
-    }
-
-    int fd_;
-    std::string got_;
-    bool closed_ = false;
-};
+using SessionClient = morvatest::HttpConnection;
 
 class Sessions : public ::testing::Test {
    protected:
@@ -134,7 +73,7 @@ TEST_F(Sessions, ExchangesOnOneConnection) {
     // One connection for all of them; every request and reply has its record.
     srv.waitIdle();
     EXPECT_EQ(2, morvatest::countOf(srv.console(), "Abrindo socket secundario"));
-    std::string log = srv.readFile("log.txt");
+    std::string log = morvatest::dateless(srv.readFile("log.txt"));
     EXPECT_EQ(9, morvatest::countOf(log, "IN~127.0.0.1~"));
     EXPECT_EQ(9, morvatest::countOf(log, "OUT~"));
     EXPECT_NE(std::string::npos, log.find("~" + sessionReply('0', "65535") + "\n")) << log;
@@ -182,6 +121,10 @@ TEST_F(Sessions, RepliesBeforeARefusedRequestStillCome) {
 // session is closed after its time, and one past the limit is answered and closed.
 TEST_F(Sessions, IdleSessionsAndTheLimit) {
     start({"--session-idle", "0.5", "--max-sessions", "2"});
+    // Keep-Alive gives the idle time in whole seconds, rounded down.
+    auto sessionReply = [](char status, const std::string &message, bool open = true) {
+        return morvatest::statusReply(status, message, open, 0);
+    };
     SessionClient first(srv.port()), second(srv.port()), third(srv.port());
     first.send(keepAlive("comedi_get_maxdata/0/0/0"));
     EXPECT_EQ(sessionReply('0', "65535"), first.reply());
