@@ -64,7 +64,7 @@ constexpr int kChildPollMs = 50;
 
 // epoll data of the descriptors that are not connections: listener i has &listenerTags[i].
 constexpr std::size_t kMaxListeners = 64;
-char listenerTags[kMaxListeners], childTag;
+char listenerTags[kMaxListeners], childTag, outputTag;
 
 volatile sig_atomic_t reopenRequested = 0;
 
@@ -105,6 +105,7 @@ class Loop {
     Request *running = nullptr;
     Connection *runningConnection = nullptr;
     Fd childFd;
+    bool outputWatched = false;  // the pipe gathering the program's output is in epoll
     std::int64_t childStartMs = 0;
     bool childKilled = false;
 
@@ -134,6 +135,8 @@ class Loop {
     void requestComplete(Connection *c);
     void nextInSession(Connection *c);
     void watchChild();
+    void watchOutput(bool on);
+    void readOutput();
     void checkChild(std::int64_t now);
     void endRunning(int wstatus);
     void closeConnection(Connection *c);
@@ -263,6 +266,8 @@ void Loop::waitForEvents() {
             httpEvent(http, source, events[i].events, now);
         } else if (source == &childTag) {
             checkChild(now);
+        } else if (source == &outputTag) {
+            readOutput();
         } else {
             auto *c = static_cast<Connection *>(source);
             if (!c->listed) {  // its request is waiting in line: not read meanwhile
@@ -390,7 +395,7 @@ void Loop::unwatch(Connection *c) {
 
 // Off the list but still registered: a session's request that runs at once. Its connection is
 // read again right after the reply, which saves taking it out of epoll and putting it back for
-// every request; a session runs no program, so nothing else holds the descriptor meanwhile.
+// every request; a session's program writes into a pipe, so nothing else holds the descriptor.
 void Loop::park(Connection *c) {
     if (c->listed) reading.erase(std::remove(reading.begin(), reading.end(), c), reading.end());
     c->listed = false;
@@ -546,6 +551,7 @@ void Loop::startRequest(Connection *c) {
         running = rq;
         runningConnection = c;
         watchChild();
+        watchOutput(true);
         return;
     }
     countRequest(*rq);
@@ -589,6 +595,30 @@ void Loop::watchChild() {
     if (epoll_ctl(epollFd.get(), EPOLL_CTL_ADD, childFd.get(), &ev) != 0) childFd.reset();
 }
 
+// The program's output, when it is gathered for the reply, is read as it comes: a program must
+// never wait on a full pipe.
+void Loop::watchOutput(bool on) {
+    int fd = running != nullptr ? programOutputFd(*running) : -1;
+    if (!on || fd == -1) {
+        if (outputWatched && fd != -1) epoll_ctl(epollFd.get(), EPOLL_CTL_DEL, fd, nullptr);
+        outputWatched = false;
+        return;
+    }
+    struct epoll_event ev {};
+    ev.events = EPOLLIN;
+    ev.data.ptr = &outputTag;
+    outputWatched = epoll_ctl(epollFd.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
+void Loop::readOutput() {
+    if (running == nullptr || !outputWatched) return;
+    int fd = programOutputFd(*running);
+    if (collectProgramOutput(*running)) return;
+    // Nothing more can come: out of epoll, or its end of file would be reported for ever.
+    epoll_ctl(epollFd.get(), EPOLL_CTL_DEL, fd, nullptr);
+    outputWatched = false;
+}
+
 void Loop::checkChild(std::int64_t now) {
     if (running == nullptr) return;
     int wstatus = 0;
@@ -604,13 +634,18 @@ void Loop::checkChild(std::int64_t now) {
 
 void Loop::endRunning(int wstatus) {
     childFd.reset();  // leaves the epoll set with it
+    watchOutput(false);
     childEnded(*running, wstatus);
     countRequest(*running);
-    finishRequest(*running);
+    bool kept = finishRequest(*running);
     delete running;
     running = nullptr;
-    release(runningConnection);
+    Connection *c = runningConnection;
     runningConnection = nullptr;
+    if (kept)
+        nextInSession(c);
+    else
+        release(c);
 }
 
 void Loop::closeConnection(Connection *c) {

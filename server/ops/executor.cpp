@@ -78,18 +78,6 @@ bool refusedBySwitch(Request &rq, const Operation &op) {
     return true;
 }
 
-// A program's output has no length known beforehand to frame it in a session's reply.
-bool refusedInSession(Request &rq, const Operation &op) {
-    if (op.guard != Guard::SetUp || rq.form == ReplyForm::Plain) return false;
-    char text[256];
-    snprintf(text, sizeof text,
-             "%s: set-up commands are not served in a session; send this request without "
-             "Connection: keep-alive",
-             rq.par[1]);
-    reply(rq, rq.onFailure, text);
-    return true;
-}
-
 int countTokens(char **par) {
     int count = 0;
     while (count < kParamCount && par[count] != nullptr) count++;
@@ -120,7 +108,7 @@ Outcome execute(Request &rq) {
         return Outcome::Done;
     }
     trace("function = %s\n", rq.par[1]);
-    if (refusedBySwitch(rq, *op) || refusedInSession(rq, *op)) return Outcome::Done;
+    if (refusedBySwitch(rq, *op)) return Outcome::Done;
     if (op->run == nullptr) return Outcome::Done;
     Outcome outcome = op->run(rq);
     // Peers refused while the program runs are recorded after this exchange's records.

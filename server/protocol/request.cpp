@@ -4,20 +4,26 @@
 #include <cstdio>
 #include <cstring>
 
+#include "http_reply.h"
 #include "reply.h"
 
 const char kNoDeviceText[] =
     "morva: the comedi device is not opened. Try running the comedi_open function first.";
 
 int reply(Request &rq, const char *status, const char *text) {
+    return replyBytes(rq, status, text, strlen(text));
+}
+
+int replyBytes(Request &rq, const char *status, const char *text, std::size_t length) {
     rq.status = status[0];
     if (rq.form == ReplyForm::Plain) {
-        int sent = sendPlainReply(status, text, rq.sock, static_cast<int>(strlen(text)));
+        int sent = sendPlainReply(status, text, rq.sock, static_cast<int>(length));
         rq.ended = true;
         return sent;
     }
     bool keepOpen = rq.form == ReplyForm::Session;
-    int sent = sendSessionMsg(status, text, rq.sock, keepOpen, rq.moreFollows);
+    int sent = sendHttpMsg(httpCodeFor(status), status, text, length, rq.sock, keepOpen,
+                           rq.moreFollows);
     rq.ended = !keepOpen;
     rq.replied = sent >= 0;
     return sent;

@@ -2,6 +2,7 @@
 // one way they answer it: reply(), and the refusals built on it.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <memory>
 
@@ -40,6 +41,10 @@ extern const char kNoDeviceText[];
 
 // Replies in the request's form on its connection; the bytes written, or -1 with errno.
 int reply(Request &rq, const char *status, const char *text);
+
+// reply() with a message of length bytes, which may hold NUL bytes (the plain form stops at the
+// first one).
+int replyBytes(Request &rq, const char *status, const char *text, std::size_t length);
 
 // The refusal kNoDeviceText.
 void refuseNoDevice(Request &rq);

@@ -1,6 +1,6 @@
 // Set-up commands: load a board's kernel module and attach a device file to a board, each by
-// running a system program whose output goes straight to the client before the reply. One
-// routine serves both; a table row holds what differs between them.
+// running a system program whose output goes to the client before the reply (or, in the HTTP
+// form, into it). One routine serves both; a table row holds what differs between them.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +18,7 @@
 #include "driver_table.h"
 #include "exec_cmd.h"
 #include "lifecycle.h"
+#include "program_output.h"
 #include "protocol.h"
 #include "server_files.h"
 #include "settings.h"
@@ -59,6 +60,10 @@ struct SetupRun : PendingWork {
     pid_t child = -1;
     bool killedAtDeadline = false;
     int startReport = -1;  // read end of the pipe on which the child reports a failed start
+    // A request answered in the HTTP form gathers the program's output for its reply; a plain
+    // one lets the program write to the connection itself.
+    bool collecting = false;
+    ProgramOutput output;
     ~SetupRun() override {
         if (startReport != -1) close(startReport);
     }
@@ -161,10 +166,10 @@ bool tableNameUsable(Request &rq, const SetupCommand &cmd, const char *name) {
 }
 
 // The child: its own process group (so that a deadline can end everything it starts), the user
-// id, the connection as its output, the program. It writes the server's start line too, after its
+// id, its output (the connection, or the pipe that gathers it), the program. It writes the server's start line too, after its
 // own, so that the two stand in this order on the console whichever process runs first.
 [[noreturn]] void runChild(Request &rq, const SetupCommand &cmd, char *const args[],
-                           int reportFd) {
+                           int reportFd, int outputFd) {
     setpgid(0, 0);
     printf(cmd.childLine, static_cast<long>(getpid()), static_cast<long>(getppid()));
     if (consoleVerbose())
@@ -176,7 +181,7 @@ bool tableNameUsable(Request &rq, const SetupCommand &cmd, const char *name) {
         fflush(rq.debug);
         childFails(reportFd, kUidChangeFailed, err);
     }
-    attachToConnection(rq.sock);
+    attachToConnection(outputFd);
     if (cmd.debugParameters) {
         fprintf(rq.debug, "modprobe parameters: '%s' e '%s'\n", args[1], args[2]);
         fflush(rq.debug);
@@ -188,9 +193,28 @@ bool tableNameUsable(Request &rq, const SetupCommand &cmd, const char *name) {
     childFails(reportFd, kStartFailed, err);
 }
 
-// Starts the program; Waiting with the run's child set, or the server ends with 13 when it cannot
-// fork.
+// Where the program writes: the connection, or the pipe that gathers its output for a reply in
+// the HTTP form. -1, after a failure reply, when that pipe cannot be made.
+int outputTarget(Request &rq, const SetupCommand &cmd) {
+    SetupRun &run = runOf(rq);
+    run.collecting = rq.form != ReplyForm::Plain;
+    if (!run.collecting) return rq.sock;
+    int writeEnd = programOutputOpen(run.output);
+    if (writeEnd == -1) {
+        std::string text = std::string(cmd.function) + ": " + cmd.program +
+                           " could not be started: its output cannot be gathered: " +
+                           strerror(errno);
+        printf("morva: %s\n", text.c_str());
+        reply(rq, rq.onFailure, text.c_str());
+    }
+    return writeEnd;
+}
+
+// Starts the program; Waiting with the run's child set (Done when it cannot be given an output),
+// or the server ends with 13 when it cannot fork.
 Outcome startProgram(Request &rq, const SetupCommand &cmd, char *const args[]) {
+    int output = outputTarget(rq, cmd);
+    if (output == -1) return Outcome::Done;
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) report[0] = report[1] = -1;
     fflush(nullptr);  // what is still buffered would otherwise be written by both processes
@@ -200,11 +224,12 @@ Outcome startProgram(Request &rq, const SetupCommand &cmd, char *const args[]) {
         printError("%s: Failed to fork()\n", strerror(err));
         endServer(13);
     }
-    if (pid == 0) runChild(rq, cmd, args, report[1]);
+    if (pid == 0) runChild(rq, cmd, args, report[1], output);
     setpgid(pid, pid);  // whichever of the two gets there first
     if (report[1] != -1) close(report[1]);
     if (report[0] != -1) fcntl(report[0], F_SETFL, O_NONBLOCK);
     SetupRun &run = runOf(rq);
+    if (run.collecting) close(output);  // the program's end only: its end of file must come
     run.setup = &cmd;
     run.child = pid;
     run.startReport = report[0];
@@ -240,6 +265,18 @@ void countOutcome(const SetupRun &run, int wstatus) {
     stats.programs[outcome]++;
 }
 
+// The reply after the program: in the HTTP form, its output comes first in the message.
+void replyOutcome(Request &rq, const char *status, const char *text) {
+    SetupRun &run = runOf(rq);
+    if (!run.collecting) {
+        reply(rq, status, text);
+        return;
+    }
+    programOutputRead(run.output);  // what came since the loop last looked
+    std::string message = programOutputMessage(run.output, text);
+    replyBytes(rq, status, message.data(), message.size());
+}
+
 void replyExited(Request &rq, const char *name, int exitStatus) {
     SetupRun &run = runOf(rq);
     const SetupCommand &cmd = *run.setup;
@@ -247,12 +284,12 @@ void replyExited(Request &rq, const char *name, int exitStatus) {
     if (exitStatus == 0) {
         composeText(run.sendStatus, kBufferSize, cmd.replyHead, name, " configured.");
         trace("Message if ok: '%s' \n", run.sendStatus);
-        reply(rq, rq.onSuccess, run.sendStatus);
+        replyOutcome(rq, rq.onSuccess, run.sendStatus);
         return;
     }
     std::string tail = cmd.failureTail + failureDetail(run, exitStatus);
     composeText(run.sendStatus, kBufferSize, cmd.replyHead, name, tail.c_str());
-    reply(rq, rq.onFailure, run.sendStatus);
+    replyOutcome(rq, rq.onFailure, run.sendStatus);
 }
 
 void replySignalled(Request &rq, const char *name, int wstatus) {
@@ -267,7 +304,7 @@ void replySignalled(Request &rq, const char *name, int wstatus) {
     }
     composeText(run.sendStatus, kBufferSize, cmd.replyHead, name, cmd.failureTail);
     if (cmd.waitLines) printf("After signal and concatenations\n");
-    reply(rq, rq.onFailure, run.sendStatus);
+    replyOutcome(rq, rq.onFailure, run.sendStatus);
     if (cmd.waitLines) printf("after sendMsg\n");
 }
 
@@ -335,6 +372,13 @@ Outcome opConfig(Request &rq) {
 
 pid_t childPid(Request &rq) { return runOf(rq).child; }
 
+int programOutputFd(Request &rq) {
+    const ProgramOutput &out = runOf(rq).output;
+    return out.ended ? -1 : out.pipe.get();
+}
+
+bool collectProgramOutput(Request &rq) { return programOutputRead(runOf(rq).output); }
+
 bool childFinished(Request &rq, int &wstatus, bool block) {
     const SetupRun &run = runOf(rq);
     for (;;) {
@@ -385,4 +429,6 @@ void setupChildEnded(Request &rq, int wstatus) {
     if (run.startReport != -1) close(run.startReport);
     run.startReport = -1;
     run.child = -1;
+    // A process the program left behind may still hold the pipe: the reply does not wait for it.
+    run.output.pipe.reset();
 }

@@ -56,9 +56,6 @@ TEST_F(Sessions, ExchangesOnOneConnection) {
         {"comedi_get_range/0/0/0/2", sessionReply('0', "Min:0, Max: 10")},
         {"comedi_data_write/0/1/0/0/x",
          sessionReply('1', "comedi_data_write: data 'x' is not a number")},
-        {"comedi_modprobe/-v/sim",
-         sessionReply('1', "comedi_modprobe: set-up commands are not served in a session; send "
-                           "this request without Connection: keep-alive")},
     };
     SessionClient client(srv.port());
     for (const Case &c : cases) {
@@ -74,8 +71,8 @@ TEST_F(Sessions, ExchangesOnOneConnection) {
     srv.waitIdle();
     EXPECT_EQ(2, morvatest::countOf(srv.console(), "Abrindo socket secundario"));
     std::string log = morvatest::dateless(srv.readFile("log.txt"));
-    EXPECT_EQ(9, morvatest::countOf(log, "IN~127.0.0.1~"));
-    EXPECT_EQ(9, morvatest::countOf(log, "OUT~"));
+    EXPECT_EQ(8, morvatest::countOf(log, "IN~127.0.0.1~"));
+    EXPECT_EQ(8, morvatest::countOf(log, "OUT~"));
     EXPECT_NE(std::string::npos, log.find("~" + sessionReply('0', "65535") + "\n")) << log;
 }
 
