@@ -21,6 +21,8 @@ struct Connection {
     // A session: the connection asked for one with its first request and got it; it stays open
     // across requests (until the client ends it, a request without keep-alive, or idleness).
     bool session = false;
+    // The request being read or run carries a header block: it is answered in the HTTP form.
+    bool http = false;
     bool keepAlive = false;  // the request being read or run asks for the session to go on
     std::string early;       // bytes of the session's next requests, read with this one
 };

@@ -39,6 +39,7 @@
 #include "console.h"
 #include "fd.h"
 #include "http_port.h"
+#include "http_reply.h"
 #include "listener.h"
 #include "executor.h"
 #include "parser.h"
@@ -132,6 +133,9 @@ class Loop {
     void startRequest(Connection *c);
     void countRequest(const Request &rq);
     void countRejected(const Connection *c, int tokensFound);
+    ReplyForm replyForm(Connection *c);
+    bool moreFollows(const Connection *c, ReplyForm form) const;
+    void refuse(Connection *c, ReplyForm form, int code, const char *text);
     void requestComplete(Connection *c);
     void nextInSession(Connection *c);
     void watchChild();
@@ -454,7 +458,8 @@ void Loop::requestComplete(Connection *c) {
         return;
     }
     SessionRequest asked = sessionRequest(c->buffer, c->reader.kept);
-    c->keepAlive = asked.keepAlive;
+    c->http = asked.headerBlock && !settings.plainReplies;
+    c->keepAlive = c->http && asked.keepAlive;
     if (asked.keepAlive && asked.length < c->reader.kept) {
         c->early.assign(c->buffer + asked.length, c->reader.kept - asked.length);
         memset(c->buffer + asked.length, 0, c->reader.kept - asked.length);
@@ -519,28 +524,21 @@ void Loop::startRequest(Connection *c) {
     // replies: together, and out of the way of the next reply.
     if (c->keepAlive) logHoldRecords();
     logRequest(c->address, c->buffer);
+    ReplyForm form = replyForm(c);
     auto tokensFound = static_cast<int8_t>(parser(c->buffer, kParamCount, c->params));
     if (tokensFound < 0) {
         countRejected(c, tokensFound);
-        closeConnection(c);
+        refuse(c, form, rejectionCode(tokensFound), rejectionText(tokensFound));
         return;
     }
     auto *rq = new Request;
-    if (c->keepAlive && !c->session && sessions < settings.maxSessions) {
-        c->session = true;
-        stats.sessions = ++sessions;
-    }
-    if (c->session)
-        rq->form = c->keepAlive ? ReplyForm::Session : ReplyForm::SessionEnd;
-    else if (c->keepAlive)
-        rq->form = ReplyForm::SessionEnd;  // past the number of sessions: answered, then closed
-    // Pipelined requests: the replies leave together, with the last one's.
-    rq->moreFollows = rq->form == ReplyForm::Session && !c->early.empty() &&
-                      sessionRequest(c->early.data(), c->early.size()).keepAlive;
+    rq->form = form;
+    rq->moreFollows = moreFollows(c, form);
     if (!beginRequest(*rq, c->fd.get(), c->params)) {
         shortOfDescriptorsFor("morva: debug.txt", errno, true);
         delete rq;
-        closeConnection(c);
+        refuse(c, form == ReplyForm::Plain ? form : ReplyForm::SessionEnd, kHttpUnavailable,
+               "morva: the server has no descriptor free for this request; try again");
         return;
     }
     descriptorsAgain();
@@ -562,6 +560,40 @@ void Loop::startRequest(Connection *c) {
         return;
     }
     nextInSession(c);
+}
+
+// A request with a header block is answered in the HTTP form, keeping its connection while it
+// asks to and a session is free (past the number of sessions it is answered, then closed); so is
+// every request of a session. Any other as the protocol always answered.
+ReplyForm Loop::replyForm(Connection *c) {
+    if (c->keepAlive && !c->session && sessions < settings.maxSessions) {
+        c->session = true;
+        stats.sessions = ++sessions;
+    }
+    if (c->session) return c->keepAlive ? ReplyForm::Session : ReplyForm::SessionEnd;
+    return c->http ? ReplyForm::SessionEnd : ReplyForm::Plain;
+}
+
+// Pipelined requests: the replies leave together, with the last one's.
+bool Loop::moreFollows(const Connection *c, ReplyForm form) const {
+    return form == ReplyForm::Session && !c->early.empty() &&
+           sessionRequest(c->early.data(), c->early.size()).keepAlive;
+}
+
+// A request that cannot be served: closed without a reply in the plain form, as ever; in the
+// HTTP form answered with code (the failure token and text as the body), and a session goes on.
+void Loop::refuse(Connection *c, ReplyForm form, int code, const char *text) {
+    if (form == ReplyForm::Plain) {
+        closeConnection(c);
+        return;
+    }
+    bool keepOpen = form == ReplyForm::Session;
+    int sent = sendHttpMsg(code, "1\n\n", text, strlen(text), c->fd.get(), keepOpen,
+                           moreFollows(c, form));
+    if (keepOpen && sent >= 0)
+        nextInSession(c);
+    else
+        closeConnection(c);
 }
 
 // A connection closed without a byte (a health check, a port probe) keeps its log record but is

@@ -112,6 +112,7 @@ SessionRequest sessionRequest(const char *text, std::size_t length) {
     if (blank == nullptr) return result;
     bool keepAlive = false, close = false;
     connectionTokens(after, blank, keepAlive, close);
+    result.headerBlock = true;
     result.keepAlive = keepAlive && !close;
     result.length = static_cast<std::size_t>(blank - text);
     return result;
@@ -160,7 +161,7 @@ void RequestReader::readAvailable(int fd, std::int64_t nowMs) {
                 // A session's pipelined requests may fill it too: the first one is complete
                 // and the rest is the next one's.
                 if (kept == static_cast<std::size_t>(lim - 1) &&
-                    !sessionRequest(buffer, kept).keepAlive) {
+                    (settings.plainReplies || !sessionRequest(buffer, kept).keepAlive)) {
                     phase = Draining;
                     drainStartMs = nowMs;
                 } else if (requestLineEnded(buffer, kept)) {

@@ -47,10 +47,13 @@ struct RequestReader {
 // True when text (length bytes) holds a complete request line by the rules above.
 bool requestLineEnded(const char *text, std::size_t length);
 
-// A request that asks for a session: its request line with a version, then a header block whose
-// "Connection" header lists "keep-alive" (and not "close"), ended by a blank line. length: the
-// request's bytes up to and including that blank line; what follows is the next request.
+// The header block of a request: its request line with a version and a line end, then header
+// lines (possibly none) ended by a blank line. Such a request is answered in the HTTP form; it
+// asks for a session when its "Connection" header lists "keep-alive" (and not "close").
+// length: the request's bytes up to and including that blank line; what follows is the next
+// request's.
 struct SessionRequest {
+    bool headerBlock = false;
     bool keepAlive = false;
     std::size_t length = 0;
 };

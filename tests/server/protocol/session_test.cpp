@@ -102,16 +102,41 @@ TEST_F(Sessions, PipelinedRequestsAreAnsweredInOrder) {
     EXPECT_EQ(sessionReply('0', "1039"), client.reply());
 }
 
-// A pipeline cut short by a request the server refuses to read: the replies made before it
-// still come, then the connection ends.
-TEST_F(Sessions, RepliesBeforeARefusedRequestStillCome) {
+// Unknown and malformed requests in a pipeline get their 404 and 400 and the session goes on:
+// the requests after them are answered, in order.
+TEST_F(Sessions, RefusedRequestsDoNotEndTheSession) {
     start();
     SessionClient client(srv.port());
-    client.send(keepAlive("comedi_get_maxdata/0/0/0") + keepAlive("comedi_get_n_subdevices/0") +
-                "POST /x HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+    client.send(keepAlive("comedi_get_maxdata/0/0/0") + keepAlive("comedi_nothing/0") +
+                keepAlive("comedi_get_n_subdevices/0"));
     EXPECT_EQ(sessionReply('0', "65535"), client.reply());
+    EXPECT_EQ(morvatest::httpReply(404,
+                                   "1\n\nserver: function comedi_nothing is not supported by this "
+                                   "server or does not exist.",
+                                   true),
+              client.reply());
     EXPECT_EQ(sessionReply('0', "3"), client.reply());
-    EXPECT_TRUE(client.closedByServer(3000));
+    client.send("POST /x HTTP/1.1\r\nConnection: keep-alive\r\n\r\n" + keepAlive("open/0") +
+                keepAlive("comedi_close/0") + keepAlive("") + keepAlive("comedi_data_read/0/0/3/0"));
+    EXPECT_EQ(morvatest::httpReply(
+                  400, "1\n\nmorva: invalid string. Try '<IP>/comedi_function/par1/par2/par3...'",
+                  true),
+              client.reply());
+    EXPECT_EQ(morvatest::httpReply(404, "1\n\nmorva: there must be a valid comedi function", true),
+              client.reply());
+    EXPECT_EQ(morvatest::httpReply(204, "", true), client.reply());
+    EXPECT_EQ(morvatest::httpReply(
+                  400, "1\n\nmorva: invalid string. Try '<IP>/comedi_function/par1/par2/par3...'",
+                  true),
+              client.reply());
+    EXPECT_EQ(sessionReply('0', "32768"), client.reply());
+    // Every refusal has its records, and its console line as before.
+    srv.waitIdle();
+    std::string log = morvatest::dateless(srv.readFile("log.txt"));
+    EXPECT_EQ(9, morvatest::countOf(log, "OUT~"));
+    EXPECT_NE(std::string::npos, log.find("~POST /x HTTP/1.1\\r\\nConnection: keep-alive\\r\\n\\r\\nOUT~"));
+    EXPECT_EQ(2, morvatest::countOf(srv.console(), "morva: invalid string."));
+    EXPECT_EQ(1, morvatest::countOf(srv.console(), "morva: there must be a valid comedi function"));
 }
 
 // Plain clients are served exactly as before while sessions stay open, idle or busy; an idle
@@ -144,8 +169,9 @@ TEST_F(Sessions, IdleSessionsAndTheLimit) {
     EXPECT_EQ(sessionReply('0', "3"), fourth.reply());
 }
 
-// Header forms: the token is found among others and in any case; "close" wins; a request whose
-// header block never ends is a plain request once the client pauses.
+// Header forms: the token is found among others and in any case; "close" wins; a request with
+// a header block that does not ask to keep the connection is answered in HTTP and closed; one
+// whose header block never ends is a plain request once the client pauses.
 TEST_F(Sessions, HeaderForms) {
     start();
     struct Case {
@@ -158,17 +184,20 @@ TEST_F(Sessions, HeaderForms) {
         {"GET /comedi_get_maxdata/0/0/0 HTTP/1.1\r\nConnection: keep-alive, close\r\n\r\n", false},
         {"GET /comedi_get_maxdata/0/0/0 HTTP/1.1\r\nX-Connection: keep-alive\r\n\r\n", false},
         {"GET /comedi_get_maxdata/0/0/0 HTTP/1.1\r\nHost: x\r\n\r\n", false},
+        {"GET /comedi_get_maxdata/0/0/0 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true},
+        {"GET /comedi_get_maxdata/0/0/0 HTTP/1.0\r\n\r\n", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
-        if (c.session) {
-            SessionClient client(srv.port());
-            client.send(c.text);
-            EXPECT_EQ(sessionReply('0', "65535"), client.reply());
-        } else {
-            EXPECT_EQ(framed('0', "65535"), srv.exchange(c.text));
+        SessionClient client(srv.port());
+        client.send(c.text);
+        EXPECT_EQ(sessionReply('0', "65535", c.session), client.reply());
+        if (!c.session) {
+            EXPECT_TRUE(client.closedByServer(2000));
         }
     }
+    EXPECT_EQ(framed('0', "65535"),
+              srv.exchange("GET /comedi_get_maxdata/0/0/0 HTTP/1.1\r\nConnection: keep-alive\r\n"));
 }
 
 // curl reuses one connection for several addresses, and -f sees a failure.

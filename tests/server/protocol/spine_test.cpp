@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "http_replies.h"
 #include "morva_server.h"
 
 using morvatest::framed;
@@ -97,7 +98,9 @@ TEST_F(Spine, AcceptedFormsGiveTheSameTokens) {
     };
     for (const auto &text : forms) {
         Served s = serve(srv, text, "function = comedi_close\n");
-        EXPECT_EQ("", s.reply) << text;
+        // comedi_close says nothing; a request with a header block is told so in HTTP.
+        bool http = text.find("\r\n\r\n") != std::string::npos;
+        EXPECT_EQ(http ? morvatest::httpReply(204, "") : "", morvatest::dateless(s.reply)) << text;
         std::vector<std::string> tokens = {"GET", "comedi_close", "0"};
         if (text.find("HTTPS") != std::string::npos) tokens.push_back("HTTPS");
         std::string expected = tokenLines(tokens) + "Number of tokens: " +
