@@ -374,7 +374,7 @@ void Loop::accepted(int fd, const struct sockaddr_storage &addr) {
     }
     trace("morva: connected to %s\n", c->address);
     std::int64_t now = monotonicMs();
-    c->reader.start(c->buffer, kBufferSize, now, settings.readTimeoutMs);
+    c->reader.start(c->buffer, kRequestBufferSize, now, settings.readTimeoutMs);
     c->reader.readAvailable(fd, now);
     afterRead(c);
 }
@@ -458,12 +458,21 @@ void Loop::requestComplete(Connection *c) {
         return;
     }
     SessionRequest asked = sessionRequest(c->buffer, c->reader.kept);
-    c->http = asked.headerBlock && !settings.plainReplies;
+    // A header block that fills the whole buffer without its end is one too long to serve.
+    c->headTooLong = !asked.headerBlock && asked.headerBlockBegun &&
+                     c->reader.kept == static_cast<std::size_t>(kHeaderBlockSize);
+    c->http = (asked.headerBlock || c->headTooLong) && !settings.plainReplies;
     c->keepAlive = c->http && asked.keepAlive;
-    if (asked.keepAlive && asked.length < c->reader.kept) {
+    if (c->keepAlive && asked.length < c->reader.kept) {
         c->early.assign(c->buffer + asked.length, c->reader.kept - asked.length);
         memset(c->buffer + asked.length, 0, c->reader.kept - asked.length);
         c->reader.kept = asked.length;
+    }
+    // Tokens and IN record come from the first kBufferSize - 1 bytes, as a request has always
+    // been read; the rest of a long header block was only looked through.
+    if (c->reader.kept >= static_cast<std::size_t>(kBufferSize)) {
+        c->buffer[kBufferSize - 1] = '\0';
+        c->reader.kept = kBufferSize - 1;
     }
     queue.push_back(c);
     runQueue();
@@ -474,7 +483,7 @@ void Loop::nextInSession(Connection *c) {
     std::int64_t now = monotonicMs();
     std::string early;
     early.swap(c->early);
-    c->reader.startWith(c->buffer, kBufferSize, early.data(), early.size(), now,
+    c->reader.startWith(c->buffer, kRequestBufferSize, early.data(), early.size(), now,
                         early.empty() ? settings.sessionIdleMs : settings.readTimeoutMs);
     // With nothing read ahead, the next request is awaited through epoll, where the connection
     // still is; part of one read ahead may have its rest waiting already.
@@ -525,6 +534,15 @@ void Loop::startRequest(Connection *c) {
     if (c->keepAlive) logHoldRecords();
     logRequest(c->address, c->buffer);
     ReplyForm form = replyForm(c);
+    if (c->http && c->headTooLong) {
+        stats.rejected++;
+        printf("morva: the header block from %s is longer than %d bytes: refused\n", c->address,
+               kHeaderBlockSize);
+        static const std::string text = "morva: the request's header block is longer than " +
+                                        std::to_string(kHeaderBlockSize) + " bytes";
+        refuse(c, ReplyForm::SessionEnd, kHttpHeadersTooLarge, text.c_str());
+        return;
+    }
     auto tokensFound = static_cast<int8_t>(parser(c->buffer, kParamCount, c->params));
     if (tokensFound < 0) {
         countRejected(c, tokensFound);

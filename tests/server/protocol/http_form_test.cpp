@@ -2,6 +2,7 @@
 // and date), one without gets the original bytes; --plain-replies answers every request in the
 // original form.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -75,6 +76,63 @@ TEST(ReplyForms, ChosenByTheHeaderBlock) {
          statusReply('1', "comedi_modprobe: missing parameters; needs option/board"),
          framed('1', "comedi_modprobe: missing parameters; needs option/board")},
     });
+}
+
+// A header block is read whole up to 8 KiB, so that Connection: keep-alive is seen wherever it
+// stands; the request's tokens and IN record still come from its first 1023 bytes, and a request
+// line is still cut at 1023 bytes.
+TEST(ReplyForms, HeaderBlocksAreReadWholeUpTo8KiB) {
+    MorvaServer srv;
+    ASSERT_TRUE(srv.start()) << srv.errors();
+    const std::string filler = "X-Filler: " + std::string(5000, 'f') + "\r\n";
+    {
+        morvatest::HttpConnection client(srv.port());
+        client.send("GET /comedi_close/0 HTTP/1.1\r\nHost: x\r\n" + filler +
+                    "Connection: keep-alive\r\n\r\n");
+        EXPECT_EQ(httpReply(204, "", true), client.reply());
+        client.send("GET /comedi_close/1 HTTP/1.0\r\n" + filler + "X-More: " +
+                    std::string(3000, 'm') + "\r\nConnection: keep-alive\r\n\r\n");
+        EXPECT_EQ(httpReply(204, "", true), client.reply());
+        // Past 8 KiB without its end: refused, and the session with it.
+        client.send("GET /comedi_close/2 HTTP/1.1\r\n" + filler + filler);
+        EXPECT_EQ(httpReply(431, "1\n\nmorva: the request's header block is longer than 8192 "
+                                 "bytes"),
+                  client.reply());
+        EXPECT_TRUE(client.closedByServer(3000));
+    }
+    EXPECT_TRUE(srv.waitConsole("morva: the header block from 127.0.0.1 is longer than 8192 "
+                                "bytes: refused\n"));
+    // A request line of 2000 bytes is cut where the protocol always cut it: a plain request of
+    // its first 1023 bytes, whatever follows.
+    std::string line = "GET /comedi_close/0/" + std::string(1980, 'a') + " HTTP/1.1";
+    size_t logBefore = srv.readFile("log.txt").size();
+    EXPECT_EQ("", srv.exchange(line + "\r\nHost: x\r\n\r\n"));
+    srv.waitIdle();
+    std::string record = srv.readFile("log.txt").substr(logBefore);
+    EXPECT_EQ(line.substr(0, 1023), record.substr(record.size() - 1023)) << record;
+    // With --plain-replies a header block is read as it always was: its first 1023 bytes, so a
+    // Connection header past them is not seen.
+    MorvaServer plain;
+    plain.args.push_back("--plain-replies");
+    ASSERT_TRUE(plain.start()) << plain.errors();
+    EXPECT_EQ("", plain.exchange("GET /comedi_close/0 HTTP/1.1\r\n" + filler +
+                                 "Connection: keep-alive\r\n\r\n"));
+    EXPECT_TRUE(plain.waitConsole("function = comedi_close\n"));
+}
+
+// --plain-replies: a keep-alive request is answered in the original form and its connection
+// closed; no session opens.
+TEST(ReplyForms, PlainRepliesOpenNoSession) {
+    MorvaServer srv;
+    srv.args.push_back("--plain-replies");
+    ASSERT_TRUE(srv.start()) << srv.errors();
+    int fd = morvatest::connectLoopback(srv.port());
+    std::string ask = "GET /comedi_get_n_subdevices/0 HTTP/1.1\r\nConnection: keep-alive\r\n\r\n";
+    ASSERT_EQ(static_cast<ssize_t>(ask.size()), write(fd, ask.data(), ask.size()));
+    EXPECT_EQ(framed('1', "morva: the comedi device is not opened. Try running the comedi_open "
+                          "function first."),
+              morvatest::readToEnd(fd));
+    close(fd);
 }
 
 // The console and the log are those of the original protocol, with an OUT record for each HTTP
