@@ -58,6 +58,7 @@ struct Options {
     int idle = 50;  // connections held open, silent, during the idle comparison
     bool exchangeMode = true, blockMode = true, memoryMode = true, idleMode = true, pageMode = true;
     bool sessionMode = true;
+    bool httpMode = true;
 };
 
 long long nowNs() {
@@ -633,7 +634,7 @@ void usage(FILE *out) {
             "                      morva alternating (default 4)\n"
             "  --memory-requests M requests of memory mode (default 100000)\n"
             "  --idle N            silent connections held open in idle mode (default 50)\n"
-            "  --only MODE         exchange, block, memory, idle, page or session; may be\n"
+            "  --only MODE         exchange, block, memory, idle, page, session or http; may be\n"
             "                      repeated\n"
             "  --quick             a short run that proves the program works (figures meaningless)\n"
             "  --help\n");
@@ -689,7 +690,7 @@ Options parseOptions(int argc, char **argv) {
             case kIdle: opt.idle = static_cast<int>(std::min(900L, positive(optarg, "idle count"))); break;
             case kOnly:
                 if (!only) opt.exchangeMode = opt.blockMode = opt.memoryMode = opt.idleMode =
-                        opt.pageMode = opt.sessionMode = false;
+                        opt.pageMode = opt.sessionMode = opt.httpMode = false;
                 only = true;
                 if (strcmp(optarg, "exchange") == 0) opt.exchangeMode = true;
                 else if (strcmp(optarg, "block") == 0) opt.blockMode = true;
@@ -697,6 +698,7 @@ Options parseOptions(int argc, char **argv) {
                 else if (strcmp(optarg, "idle") == 0) opt.idleMode = true;
                 else if (strcmp(optarg, "page") == 0) opt.pageMode = true;
                 else if (strcmp(optarg, "session") == 0) opt.sessionMode = true;
+                else if (strcmp(optarg, "http") == 0) opt.httpMode = true;
                 else die(std::string("unknown mode ") + optarg);
                 break;
             case kQuick:
@@ -1140,6 +1142,111 @@ long sessionPhase(const Options &opt, const sockaddr_in &morvaAddr, int morvaPor
     return errors;
 }
 
+// ---- The HTTP form: requests with a header block, and the HTTP tools with keep-alive ----
+
+// The one-shot request of exchange mode as an HTTP client sends it, with a header block.
+ExchangeCtx headerFormCtx(const sockaddr_in &addr, const std::string &path) {
+    return {addr, "GET /" + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: morva-bench\r\n"
+                  "Accept: */*\r\n\r\n",
+            "HTTP/1.1 200 OK\r\n"};
+}
+
+// One client's header-bearing one-shot requests against the same client's plain ones, both to
+// morva: the cost of the HTTP form.
+Comparison headerFormComparison(const Side &plain, const ExchangeCtx &ctx) {
+    Side http = plain;
+    http.ctx = &ctx;
+    Comparison c{"1 client, one-shot requests with a header block (HTTP form)", "x", 1, true,
+                 ">= 0.91", http, {}, {}, {}};
+    c.base = &plain;
+    c.baseName = "plain";
+    return c;
+}
+
+// Requests per second that a tool reported on its line that starts with `label`; 0, after its
+// output, when it failed or reported a failed request (ab: a failed or non-2xx request; wrk:
+// socket errors or non-2xx responses).
+double toolRate(const std::string &command, const char *label) {
+    FILE *p = popen((command + " 2>&1").c_str(), "r");
+    if (p == nullptr) return 0;
+    std::string out;
+    char chunk[4096];
+    for (size_t n; (n = fread(chunk, 1, sizeof chunk, p)) > 0;) out.append(chunk, n);
+    int status = pclose(p);
+    bool abFailed = out.find("Failed requests:") != std::string::npos &&
+                    out.find("Failed requests:        0\n") == std::string::npos;
+    bool failed = !WIFEXITED(status) || WEXITSTATUS(status) != 0 || abFailed ||
+                  out.find("Non-2xx") != std::string::npos ||
+                  out.find("Socket errors") != std::string::npos;
+    size_t at = out.find(label);
+    if (at == std::string::npos || failed) {
+        fprintf(stderr, "morva-bench: %s:\n%s\n", command.c_str(), out.c_str());
+        return 0;
+    }
+    return strtod(out.c_str() + at + strlen(label), nullptr);
+}
+
+double abRate(int port, const std::string &path, long requests) {
+    return toolRate("ab -k -q -c 1 -n " + std::to_string(requests) + " http://127.0.0.1:" +
+                        std::to_string(port) + "/" + path,
+                    "Requests per second:");
+}
+
+double wrkRate(int port, const std::string &path, long seconds) {
+    return toolRate("wrk -t1 -c1 -d" + std::to_string(seconds) + "s" +
+                        " -H 'Connection: keep-alive' http://127.0.0.1:" + std::to_string(port) +
+                        "/" + path,
+                    "Requests/sec:");
+}
+
+// ab -k and wrk with keep-alive, one connection each, against morva and against the floor in
+// session mode answering with morva's own reply bytes, alternating; returns the failed runs.
+long httpToolsPhase(const Options &opt, const sockaddr_in &morvaAddr, int morvaPort) {
+    if (system("command -v ab >/dev/null && command -v wrk >/dev/null") != 0) {
+        printf("http tools: ab or wrk is not installed; skipped\n");
+        return 0;
+    }
+    std::string reply;
+    {
+        OpenConnection probe(morvaAddr);
+        reply = probe.roundTrip("GET /" + opt.request + kKeepAliveTail);
+    }
+    if (reply.compare(0, 15, "HTTP/1.1 200 OK") != 0) die("http tools: no keep-alive reply");
+    Server floor;
+    floor.pid = startFloor(reply, floor.port, serveSessionFloor);
+    long requests = std::max(1000L, opt.exchanges * 2);
+    long seconds = std::max(1L, opt.exchanges / 5000);
+    std::vector<double> abRatios, wrkRatios, abMorva, wrkMorva;
+    long failures = 0;
+    for (int round = 0; round < opt.rounds; ++round) {
+        bool floorFirst = round % 2 == 0;
+        double rates[4];  // ab floor, ab morva, wrk floor, wrk morva
+        for (int side = 0; side < 2; ++side) {
+            bool isFloor = (side == 0) == floorFirst;
+            int port = isFloor ? floor.port : morvaPort;
+            rates[isFloor ? 0 : 1] = abRate(port, opt.request, requests);
+            rates[isFloor ? 2 : 3] = wrkRate(port, opt.request, seconds);
+        }
+        for (double r : rates) failures += r <= 0;
+        if (rates[0] > 0) abRatios.push_back(rates[1] / rates[0]);
+        if (rates[2] > 0) wrkRatios.push_back(rates[3] / rates[2]);
+        abMorva.push_back(rates[1]);
+        wrkMorva.push_back(rates[3]);
+        printf("  round %d: ab -k floor %.0f morva %.0f req/s (%.3f), wrk floor %.0f morva %.0f "
+               "req/s (%.3f)\n",
+               round + 1, rates[0], rates[1], rates[0] > 0 ? rates[1] / rates[0] : 0, rates[2],
+               rates[3], rates[2] > 0 ? rates[3] / rates[2] : 0);
+    }
+    printf("http tools, one keep-alive connection, medians of %d rounds:\n", opt.rounds);
+    printf("  ab -k -c 1 -n %ld    morva %.0f req/s, morva/floor %.3f  (target >= 0.9)\n",
+           requests, median(abMorva), median(abRatios));
+    printf("  wrk -t1 -c1 -d%lds     morva %.0f req/s, morva/floor %.3f  (target >= 0.9)\n",
+           seconds, median(wrkMorva), median(wrkRatios));
+    kill(floor.pid, SIGKILL);
+    waitpid(floor.pid, nullptr, 0);
+    return failures;
+}
+
 void stopServers(const Options &opt, const Server &morva, const Server &floor) {
     kill(floor.pid, SIGKILL);
     waitpid(floor.pid, nullptr, 0);
@@ -1223,6 +1330,8 @@ int main(int argc, char **argv) {
                                false, nullptr,
                                {rawBlockUpdateWork, &rawBlockCtx, updates, morva.pid, false}, {}, {}, {}});
     }
+    ExchangeCtx headerCtx = headerFormCtx(morvaAddr, opt.request);
+    if (opt.httpMode) comparisons.push_back(headerFormComparison(morvaX, headerCtx));
     if (opt.idleMode && opt.attachPort == 0) {
         // Against morva itself: one client with and without silent connections held open.
         Side withIdle = morvaX;
@@ -1271,6 +1380,7 @@ int main(int argc, char **argv) {
     }
     if (opt.sessionMode)
         failures += sessionPhase(opt, morvaAddr, morva.port, opt.attachPort == 0 ? consolePath : "");
+    if (opt.httpMode) failures += httpToolsPhase(opt, morvaAddr, morva.port);
     printf("load average after: %s\n", loadAverage().c_str());
     if (morva.pid > 0) settle();
     if (morva.pid > 0)
