@@ -492,12 +492,14 @@ void Loop::nextInSession(Connection *c) {
 }
 
 void Loop::checkDeadlines(std::int64_t now) {
-    // afterRead changes the list: work on a copy.
-    std::vector<Connection *> waiting = reading;
-    for (Connection *c : waiting) {
+    // afterRead changes the list: the connections whose time has come are gathered first (no
+    // copy of the list at every wake-up).
+    std::vector<Connection *> due;
+    for (Connection *c : reading) {
         c->reader.checkTime(now);
-        if (!c->reader.waiting()) afterRead(c);
+        if (!c->reader.waiting()) due.push_back(c);
     }
+    for (Connection *c : due) afterRead(c);
 }
 
 std::int64_t Loop::nextWake() const {

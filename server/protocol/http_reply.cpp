@@ -1,6 +1,7 @@
 // The head of the server's HTTP/1.1 replies: status line, date, length, connection.
 #include "http_reply.h"
 
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 
@@ -40,20 +41,37 @@ const char *httpDate() {
     return text;
 }
 
+namespace {
+
+void appendNumber(std::string &out, std::size_t n) {
+    char digits[24];
+    auto done = std::to_chars(digits, digits + sizeof digits, n);
+    out.append(digits, static_cast<std::size_t>(done.ptr - digits));
+}
+
+}  // namespace
+
+// Made of appends rather than one formatted print: this runs for every reply of a session.
 void appendHttpHead(std::string &out, int code, std::size_t bodyLength, bool keepOpen) {
-    char head[320];
-    int n = snprintf(head, sizeof head, "HTTP/1.1 %d %s\r\n", code, httpReason(code));
-    if (code != kHttpNoContent)
-        n += snprintf(head + n, sizeof head - n,
-                      "Content-Type: text/plain\r\nContent-Length: %zu\r\n", bodyLength);
-    n += snprintf(head + n, sizeof head - n, "Date: %s\r\n", httpDate());
-    if (code == kHttpUnavailable)
-        n += snprintf(head + n, sizeof head - n, "Retry-After: %d\r\n", kRetryAfterSeconds);
-    if (keepOpen)
-        n += snprintf(head + n, sizeof head - n,
-                      "Connection: keep-alive\r\nKeep-Alive: timeout=%d\r\n\r\n",
-                      settings.sessionIdleMs / 1000);
-    else
-        n += snprintf(head + n, sizeof head - n, "Connection: close\r\n\r\n");
-    out.append(head, static_cast<std::size_t>(n));
+    out += "HTTP/1.1 ";
+    appendNumber(out, static_cast<std::size_t>(code));
+    out += ' ';
+    out += httpReason(code);
+    if (code != kHttpNoContent) {
+        out += "\r\nContent-Type: text/plain\r\nContent-Length: ";
+        appendNumber(out, bodyLength);
+    }
+    out += "\r\nDate: ";
+    out += httpDate();
+    if (code == kHttpUnavailable) {
+        out += "\r\nRetry-After: ";
+        appendNumber(out, kRetryAfterSeconds);
+    }
+    if (keepOpen) {
+        out += "\r\nConnection: keep-alive\r\nKeep-Alive: timeout=";
+        appendNumber(out, static_cast<std::size_t>(settings.sessionIdleMs / 1000));
+        out += "\r\n\r\n";
+    } else {
+        out += "\r\nConnection: close\r\n\r\n";
+    }
 }

@@ -124,6 +124,7 @@ TEST_F(HttpClients, ScilabHttpGet) {
 
 // An unknown function is a 404 to wget, which then does not try again.
 TEST_F(HttpClients, WgetDoesNotRetry) {
+    srv.waitIdle();  // the console is written in batches
     int before = morvatest::countOf(srv.console(), "Abrindo socket secundario");
     expectRuns("wget", {
         {kUnknown, "wget -q -O - --tries=20 --retry-connrefused {url}", 8, ""},
