@@ -46,6 +46,7 @@
 #include "protocol.h"
 #include "reader.h"
 #include "reply.h"
+#include "request_form.h"
 #include "server_files.h"
 #include "settings.h"
 #include "setup_cmds.h"
@@ -132,9 +133,6 @@ class Loop {
     void runQueue();
     void startRequest(Connection *c);
     void countRequest(const Request &rq);
-    void countRejected(const Connection *c, int tokensFound);
-    ReplyForm replyForm(Connection *c);
-    bool moreFollows(const Connection *c, ReplyForm form) const;
     void refuse(Connection *c, ReplyForm form, int code, const char *text);
     void requestComplete(Connection *c);
     void nextInSession(Connection *c);
@@ -420,12 +418,9 @@ void Loop::afterRead(Connection *c) {
             return;
         case RequestReader::Failed:
             unwatch(c);
-            if (c->reader.received == 0 && c->reader.error == ECONNRESET) {
-                stats.empty++;  // a probe that resets instead of closing
-                if (!consoleVerbose()) {
-                    closeConnection(c);
-                    return;
-                }
+            if (emptyReset(*c)) {
+                closeConnection(c);
+                return;
             }
             reportErrno("read", c->reader.error);
             printf("morva: no data was sent\n");
@@ -535,25 +530,21 @@ void Loop::startRequest(Connection *c) {
     // replies: together, and out of the way of the next reply.
     if (c->keepAlive) logHoldRecords();
     logRequest(c->address, c->buffer);
-    ReplyForm form = replyForm(c);
+    ReplyForm form = replyFormFor(*c, sessions);
     if (c->http && c->headTooLong) {
-        stats.rejected++;
-        printf("morva: the header block from %s is longer than %d bytes: refused\n", c->address,
-               kHeaderBlockSize);
-        static const std::string text = "morva: the request's header block is longer than " +
-                                        std::to_string(kHeaderBlockSize) + " bytes";
-        refuse(c, ReplyForm::SessionEnd, kHttpHeadersTooLarge, text.c_str());
+        refuseHeadTooLong(*c);
+        closeConnection(c);
         return;
     }
     auto tokensFound = static_cast<int8_t>(parser(c->buffer, kParamCount, c->params));
     if (tokensFound < 0) {
-        countRejected(c, tokensFound);
+        countRejected(*c, tokensFound);
         refuse(c, form, rejectionCode(tokensFound), rejectionText(tokensFound));
         return;
     }
     auto *rq = new Request;
     rq->form = form;
-    rq->moreFollows = moreFollows(c, form);
+    rq->moreFollows = pipelineFollows(*c, form);
     if (!beginRequest(*rq, c->fd.get(), c->params)) {
         shortOfDescriptorsFor("morva: debug.txt", errno, true);
         delete rq;
@@ -582,50 +573,12 @@ void Loop::startRequest(Connection *c) {
     nextInSession(c);
 }
 
-// A request with a header block is answered in the HTTP form, keeping its connection while it
-// asks to and a session is free (past the number of sessions it is answered, then closed); so is
-// every request of a session. Any other as the protocol always answered.
-ReplyForm Loop::replyForm(Connection *c) {
-    if (c->keepAlive && !c->session && sessions < settings.maxSessions) {
-        c->session = true;
-        stats.sessions = ++sessions;
-    }
-    if (c->session) return c->keepAlive ? ReplyForm::Session : ReplyForm::SessionEnd;
-    return c->http ? ReplyForm::SessionEnd : ReplyForm::Plain;
-}
-
-// Pipelined requests: the replies leave together, with the last one's.
-bool Loop::moreFollows(const Connection *c, ReplyForm form) const {
-    return form == ReplyForm::Session && !c->early.empty() &&
-           sessionRequest(c->early.data(), c->early.size()).keepAlive;
-}
-
-// A request that cannot be served: closed without a reply in the plain form, as ever; in the
-// HTTP form answered with code (the failure token and text as the body), and a session goes on.
+// A request that cannot be served is answered in its form; a session goes on after it.
 void Loop::refuse(Connection *c, ReplyForm form, int code, const char *text) {
-    if (form == ReplyForm::Plain) {
-        closeConnection(c);
-        return;
-    }
-    bool keepOpen = form == ReplyForm::Session;
-    int sent = sendHttpMsg(code, "1\n\n", text, strlen(text), c->fd.get(), keepOpen,
-                           moreFollows(c, form));
-    if (keepOpen && sent >= 0)
+    if (refuseRequest(*c, form, code, text))
         nextInSession(c);
     else
         closeConnection(c);
-}
-
-// A connection closed without a byte (a health check, a port probe) keeps its log record but is
-// counted apart from malformed requests, and prints nothing under --quiet.
-void Loop::countRejected(const Connection *c, int tokensFound) {
-    if (c->reader.received == 0) {
-        stats.empty++;
-        if (consoleVerbose()) rejectRequest(tokensFound);
-        return;
-    }
-    stats.rejected++;
-    rejectRequest(tokensFound);
 }
 
 // Known functions one by one; any other name a client sends counts as "other", so that the
