@@ -125,7 +125,9 @@ void RequestReader::start(char *buf, int size, std::int64_t nowMs, int timeoutMs
     buffer = buf;
     lim = size;
     capacity = static_cast<std::size_t>(std::min(lim, kBufferSize) - 1);
-    memset(buffer, 0, static_cast<std::size_t>(lim));
+    // What the tokeniser and the log may read as text; a header block past it is only ever
+    // read by its length.
+    memset(buffer, 0, capacity + 1);
     kept = 0;
     received = 0;
     phase = Reading;
@@ -233,6 +235,7 @@ int getClientData(int newSockfd, char *buff, int lim) {
     RequestReader reader;
     std::int64_t now = monotonicMs();
     reader.start(buff, lim, now, settings.readTimeoutMs);
+    memset(buff, 0, static_cast<std::size_t>(lim));  // all of it, whatever lim is
     reader.readAvailable(newSockfd, now);
     while (reader.waiting()) {
         std::int64_t wait = reader.nextWakeMs() - now;

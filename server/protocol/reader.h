@@ -20,7 +20,7 @@ constexpr std::uint64_t kDrainMaxBytes = 1 << 20;
 struct RequestReader {
     enum Phase { Reading, Draining, Complete, Failed, Expired };
 
-    char *buffer = nullptr;  // lim bytes, zero-filled by start()
+    char *buffer = nullptr;  // lim bytes; the first kBufferSize zero-filled by start()
     int lim = 0;
     // Bytes the request may take: kBufferSize - 1, as the protocol has always read it, or up to
     // lim - 1 once its request line has shown a header block.
