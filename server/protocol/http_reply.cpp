@@ -7,18 +7,28 @@
 
 #include "settings.h"
 
-int httpCodeFor(const char *onStatus) { return onStatus[0] == '0' ? kHttpOk : kHttpUnprocessable; }
+int httpCodeFor(const char *onStatus) {
+    return onStatus[0] == '0' ? kHttpOk : kHttpUnprocessable;
+}
 
 const char *httpReason(int code) {
     switch (code) {
-        case kHttpOk: return "OK";
-        case kHttpNoContent: return "No Content";
-        case kHttpBadRequest: return "Bad Request";
-        case kHttpNotFound: return "Not Found";
-        case kHttpUnprocessable: return "Unprocessable Content";
-        case kHttpHeadersTooLarge: return "Request Header Fields Too Large";
-        case kHttpUnavailable: return "Service Unavailable";
-        default: return "Error";
+        case kHttpOk:
+            return "OK";
+        case kHttpNoContent:
+            return "No Content";
+        case kHttpBadRequest:
+            return "Bad Request";
+        case kHttpNotFound:
+            return "Not Found";
+        case kHttpUnprocessable:
+            return "Unprocessable Content";
+        case kHttpHeadersTooLarge:
+            return "Request Header Fields Too Large";
+        case kHttpUnavailable:
+            return "Service Unavailable";
+        default:
+            return "Error";
     }
 }
 

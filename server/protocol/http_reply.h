@@ -6,13 +6,13 @@
 #include <string>
 
 // The codes of those replies.
-constexpr int kHttpOk = 200;                  // status token 0
-constexpr int kHttpNoContent = 204;           // a function that answers nothing (comedi_close)
-constexpr int kHttpBadRequest = 400;          // a request the tokeniser refuses
-constexpr int kHttpNotFound = 404;            // a function the server does not have
-constexpr int kHttpUnprocessable = 422;       // status token 1
-constexpr int kHttpHeadersTooLarge = 431;     // a header block past kHeaderBlockSize
-constexpr int kHttpUnavailable = 503;         // refused for load; with Retry-After
+constexpr int kHttpOk = 200;               // status token 0
+constexpr int kHttpNoContent = 204;        // a function that answers nothing (comedi_close)
+constexpr int kHttpBadRequest = 400;       // a request the tokeniser refuses
+constexpr int kHttpNotFound = 404;         // a function the server does not have
+constexpr int kHttpUnprocessable = 422;    // status token 1
+constexpr int kHttpHeadersTooLarge = 431;  // a header block past kHeaderBlockSize
+constexpr int kHttpUnavailable = 503;      // refused for load; with Retry-After
 
 // Seconds a client refused for load is asked to wait (Retry-After).
 constexpr int kRetryAfterSeconds = 1;

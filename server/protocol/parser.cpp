@@ -27,12 +27,19 @@ int parser(char *buffer, int lim, char **par) {
 
 const char *rejectionText(int tokensFound) {
     switch (tokensFound) {
-        case -1: return "morva: invalid string. Try '<IP>/comedi_function/par1/par2/par3...'";
-        case -2: return "morva: first argument of sent message must be GET";
-        default: return "morva: there must be a valid comedi function";
+        case -1:
+            return "morva: invalid string. Try '<IP>/comedi_function/par1/par2/par3...'";
+        case -2:
+            return "morva: first argument of sent message must be GET";
+        default:
+            return "morva: there must be a valid comedi function";
     }
 }
 
-void rejectRequest(int tokensFound) { printf("%s\n", rejectionText(tokensFound)); }
+void rejectRequest(int tokensFound) {
+    printf("%s\n", rejectionText(tokensFound));
+}
 
-int rejectionCode(int tokensFound) { return tokensFound == -3 ? kHttpNotFound : kHttpBadRequest; }
+int rejectionCode(int tokensFound) {
+    return tokensFound == -3 ? kHttpNotFound : kHttpBadRequest;
+}

@@ -40,8 +40,8 @@ std::string programOutputMessage(const ProgramOutput &out, const char *outcome) 
     if (out.dropped > 0) {
         lineEnd();
         message += "morva: the program's output was cut after " +
-                   std::to_string(kProgramOutputMax) + " bytes; " +
-                   std::to_string(out.dropped) + " more were dropped\n";
+                   std::to_string(kProgramOutputMax) + " bytes; " + std::to_string(out.dropped) +
+                   " more were dropped\n";
     }
     lineEnd();
     message += outcome;

@@ -16,14 +16,22 @@ namespace {
 
 const char *reason(int code) {
     switch (code) {
-        case 200: return "OK";
-        case 204: return "No Content";
-        case 400: return "Bad Request";
-        case 404: return "Not Found";
-        case 422: return "Unprocessable Content";
-        case 431: return "Request Header Fields Too Large";
-        case 503: return "Service Unavailable";
-        default: return "?";
+        case 200:
+            return "OK";
+        case 204:
+            return "No Content";
+        case 400:
+            return "Bad Request";
+        case 404:
+            return "Not Found";
+        case 422:
+            return "Unprocessable Content";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "?";
     }
 }
 
@@ -32,7 +40,8 @@ const char *reason(int code) {
 std::string httpReply(int code, const std::string &body, bool keepOpen, int timeoutSeconds) {
     std::string head = "HTTP/1.1 " + std::to_string(code) + " " + reason(code) + "\r\n";
     if (code != 204)
-        head += "Content-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+        head +=
+            "Content-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
     head += "Date: *\r\n";
     if (code == 503) head += "Retry-After: 1\r\n";
     if (keepOpen)
@@ -45,8 +54,8 @@ std::string httpReply(int code, const std::string &body, bool keepOpen, int time
 
 std::string statusReply(char status, const std::string &message, bool keepOpen,
                         int timeoutSeconds) {
-    return httpReply(status == '0' ? 200 : 422, std::string(1, status) + "\n\n" + message,
-                     keepOpen, timeoutSeconds);
+    return httpReply(status == '0' ? 200 : 422, std::string(1, status) + "\n\n" + message, keepOpen,
+                     timeoutSeconds);
 }
 
 std::string dateless(const std::string &text) {
