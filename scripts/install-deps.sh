@@ -8,13 +8,15 @@ packages=(
   libcomedi-dev libcomedi0
   umockdev libumockdev-dev
   kmod util-linux procps curl groff-base
+  wget apache2-utils wrk
   clang libclang-rt-14-dev
   scilab-cli scilab-full-bin scilab-include
   chromium fonts-dejavu-core python3-pytest python3-prometheus-client
   python3 python3-setuptools python3-venv
   dpkg-dev debhelper dh-python fakeroot lintian logrotate
 )
-# The browser tests run on Node.js; the machine's own is used when there is one.
+# The browser tests and the HTTP client tests run on Node.js; the machine's own is used when
+# there is one. wget and curl are clients of the HTTP client tests, ab and wrk of morva-bench.
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
 # The Python client needs nothing beyond the standard library; NumPy (python3-numpy) and
 # matplotlib (python3-matplotlib) are used when present and are not installed here.

@@ -229,6 +229,11 @@ const OptionSpec kOptions[] = {
          else
              showText(to, "http-port", s.httpPort);
      }},
+    {"plain-replies", nullptr,
+     "answer every request in the original form (HTTP/1.0 200 OK,\nthe status token, the "
+     "connection closed), also those with\na header block; no sessions",
+     nullptr, &Settings::plainReplies, nullptr,
+     [](const Settings &s, FILE *to) { showSwitch(to, "plain-replies", s.plainReplies); }},
     {"quiet", nullptr,
      "no per-request console lines (start-up, errors and refusals\nare still printed)",
      nullptr, &Settings::quiet, nullptr,

@@ -165,7 +165,9 @@ def parse_session_body(head: SessionHead, body: bytes, function: str) -> Reply:
     if len(body) < 3 or body[:1] not in (b"0", b"1") or body[1:3] != b"\n\n":
         raise MalformedReply(f"{function}: the reply's body has no status token '0' or '1'", body)
     status = int(body[:1])
-    if (status, head.code) not in ((0, 200), (1, 422)):
+    # 422 is a failed operation; 400, 404, 431 and 503 are the server's refusals of a request it
+    # could not serve (malformed, an unknown function, too long a head, no room), also status 1.
+    if (status, head.code) not in ((0, 200), (1, 422), (1, 400), (1, 404), (1, 431), (1, 503)):
         raise MalformedReply(f"{function}: HTTP code {head.code} does not go with status {status}", body)
     return Reply(status, text(body[3:]))
 

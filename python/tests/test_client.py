@@ -101,8 +101,13 @@ def test_parameters_the_server_would_split_are_refused(client):
     for bad in ("a/b", "a b", "", "HTTP", "x\n"):
         with pytest.raises(ValueError):
             client.call("comedi_open", bad)
-    with pytest.raises(morva.NoReply):
-        client.call("comedi_nothing", 0)  # an unknown function: the server closes, says nothing
+    # An unknown function: a plain request is closed without a word, a session's gets a 404.
+    if client._want_sessions:
+        assert client.call("comedi_nothing", 0) == morva.Reply(
+            1, "server: function comedi_nothing is not supported by this server or does not exist.")
+    else:
+        with pytest.raises(morva.NoReply):
+            client.call("comedi_nothing", 0)
 
 
 def _program(path: Path, body: str) -> Path:

@@ -28,6 +28,9 @@ struct Settings {
     int readTimeoutMs = 5000;     // a connection's whole request must arrive within this
     int setupTimeoutMs = 120000;  // a set-up program runs at most this long
     bool quiet = false;           // no per-request console lines
+    // Every request answered in the original form (no HTTP replies, no sessions), also those
+    // that carry a header block.
+    bool plainReplies = false;
     int sessionIdleMs = 30000;    // a session with no request for this long is closed
     int maxSessions = 64;         // sessions open at once; a request past them is answered alone
     std::string httpPort;         // the HTTP port for the page, metrics and streams; empty: off

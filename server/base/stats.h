@@ -31,6 +31,8 @@ struct Stats {
     std::int64_t startUnix = 0;     // wall clock
     std::map<std::string, FunctionStats, std::less<>> functions;
     std::uint64_t rejected = 0;     // requests the parser refused
+    // Connections closed (or reset) by the client without a byte: health checks, port probes.
+    std::uint64_t empty = 0;
     std::uint64_t accepted = 0;     // connections
     std::uint64_t closedUnanswered = 0;  // for lack of descriptors
     std::uint64_t expired = 0;      // closed at the read deadline

@@ -13,7 +13,7 @@
 struct Connection {
     Fd fd;  // the client's socket, closed when the connection record goes
     char address[INET6_ADDRSTRLEN] = {};
-    char buffer[kBufferSize];
+    char buffer[kRequestBufferSize];
     char *params[kParamCount] = {};
     RequestReader reader;
     bool watched = false;  // registered with epoll
@@ -21,6 +21,9 @@ struct Connection {
     // A session: the connection asked for one with its first request and got it; it stays open
     // across requests (until the client ends it, a request without keep-alive, or idleness).
     bool session = false;
+    // The request being read or run carries a header block: it is answered in the HTTP form.
+    bool http = false;
     bool keepAlive = false;  // the request being read or run asks for the session to go on
+    bool headTooLong = false;  // its header block does not end within kHeaderBlockSize bytes
     std::string early;       // bytes of the session's next requests, read with this one
 };

@@ -40,6 +40,7 @@
 #include "fd.h"
 #include "helper_client.h"
 #include "http_port.h"
+#include "http_reply.h"
 #include "listener.h"
 #include "executor.h"
 #include "parser.h"
@@ -47,6 +48,7 @@
 #include "protocol.h"
 #include "reader.h"
 #include "reply.h"
+#include "request_form.h"
 #include "server_files.h"
 #include "settings.h"
 #include "setup_cmds.h"
@@ -68,7 +70,7 @@ constexpr int kHelperLookMs = 1000;
 
 // epoll data of the descriptors that are not connections: listener i has &listenerTags[i].
 constexpr std::size_t kMaxListeners = 64;
-char listenerTags[kMaxListeners], childTag, helperTag;
+char listenerTags[kMaxListeners], childTag, helperTag, outputTag;
 
 volatile sig_atomic_t reopenRequested = 0;
 
@@ -109,6 +111,7 @@ class Loop {
     Request *running = nullptr;
     Connection *runningConnection = nullptr;
     Fd childFd;
+    bool outputWatched = false;  // the pipe gathering the program's output is in epoll
     std::int64_t childStartMs = 0;
     bool childKilled = false;
 
@@ -135,9 +138,12 @@ class Loop {
     void runQueue();
     void startRequest(Connection *c);
     void countRequest(const Request &rq);
+    void refuse(Connection *c, ReplyForm form, int code, const char *text);
     void requestComplete(Connection *c);
     void nextInSession(Connection *c);
     void watchChild();
+    void watchOutput(bool on);
+    void readOutput();
     void checkChild(std::int64_t now);
     void endRunning(int wstatus);
     void closeConnection(Connection *c);
@@ -305,6 +311,8 @@ void Loop::waitForEvents() {
                 checkChild(now);
             else
                 helperIdleEvent();
+        } else if (source == &outputTag) {
+            readOutput();
         } else {
             auto *c = static_cast<Connection *>(source);
             if (!c->listed) {  // its request is waiting in line: not read meanwhile
@@ -409,7 +417,7 @@ void Loop::accepted(int fd, const struct sockaddr_storage &addr) {
     }
     trace("morva: connected to %s\n", c->address);
     std::int64_t now = monotonicMs();
-    c->reader.start(c->buffer, kBufferSize, now, settings.readTimeoutMs);
+    c->reader.start(c->buffer, kRequestBufferSize, now, settings.readTimeoutMs);
     c->reader.readAvailable(fd, now);
     afterRead(c);
 }
@@ -434,7 +442,7 @@ void Loop::unwatch(Connection *c) {
 
 // Off the list but still registered: a session's request that runs at once. Its connection is
 // read again right after the reply, which saves taking it out of epoll and putting it back for
-// every request; a session runs no program, so nothing else holds the descriptor meanwhile.
+// every request; a session's program writes into a pipe, so nothing else holds the descriptor.
 void Loop::park(Connection *c) {
     if (c->listed) reading.erase(std::remove(reading.begin(), reading.end(), c), reading.end());
     c->listed = false;
@@ -455,6 +463,10 @@ void Loop::afterRead(Connection *c) {
             return;
         case RequestReader::Failed:
             unwatch(c);
+            if (emptyReset(*c)) {
+                closeConnection(c);
+                return;
+            }
             reportErrno("read", c->reader.error);
             printf("morva: no data was sent\n");
             closeConnection(c);
@@ -486,11 +498,21 @@ void Loop::requestComplete(Connection *c) {
         return;
     }
     SessionRequest asked = sessionRequest(c->buffer, c->reader.kept);
-    c->keepAlive = asked.keepAlive;
-    if (asked.keepAlive && asked.length < c->reader.kept) {
+    // A header block that fills the whole buffer without its end is one too long to serve.
+    c->headTooLong = !asked.headerBlock && asked.headerBlockBegun &&
+                     c->reader.kept == static_cast<std::size_t>(kHeaderBlockSize);
+    c->http = (asked.headerBlock || c->headTooLong) && !settings.plainReplies;
+    c->keepAlive = c->http && asked.keepAlive;
+    if (c->keepAlive && asked.length < c->reader.kept) {
         c->early.assign(c->buffer + asked.length, c->reader.kept - asked.length);
         memset(c->buffer + asked.length, 0, c->reader.kept - asked.length);
         c->reader.kept = asked.length;
+    }
+    // Tokens and IN record come from the first kBufferSize - 1 bytes, as a request has always
+    // been read; the rest of a long header block was only looked through.
+    if (c->reader.kept >= static_cast<std::size_t>(kBufferSize)) {
+        c->buffer[kBufferSize - 1] = '\0';
+        c->reader.kept = kBufferSize - 1;
     }
     queue.push_back(c);
     runQueue();
@@ -501,7 +523,7 @@ void Loop::nextInSession(Connection *c) {
     std::int64_t now = monotonicMs();
     std::string early;
     early.swap(c->early);
-    c->reader.startWith(c->buffer, kBufferSize, early.data(), early.size(), now,
+    c->reader.startWith(c->buffer, kRequestBufferSize, early.data(), early.size(), now,
                         early.empty() ? settings.sessionIdleMs : settings.readTimeoutMs);
     // With nothing read ahead, the next request is awaited through epoll, where the connection
     // still is; part of one read ahead may have its rest waiting already.
@@ -510,12 +532,14 @@ void Loop::nextInSession(Connection *c) {
 }
 
 void Loop::checkDeadlines(std::int64_t now) {
-    // afterRead changes the list: work on a copy.
-    std::vector<Connection *> waiting = reading;
-    for (Connection *c : waiting) {
+    // afterRead changes the list: the connections whose time has come are gathered first (no
+    // copy of the list at every wake-up).
+    std::vector<Connection *> due;
+    for (Connection *c : reading) {
         c->reader.checkTime(now);
-        if (!c->reader.waiting()) afterRead(c);
+        if (!c->reader.waiting()) due.push_back(c);
     }
+    for (Connection *c : due) afterRead(c);
 }
 
 std::int64_t Loop::nextWake() const {
@@ -551,29 +575,26 @@ void Loop::startRequest(Connection *c) {
     // replies: together, and out of the way of the next reply.
     if (c->keepAlive) logHoldRecords();
     logRequest(c->address, c->buffer);
-    auto tokensFound = static_cast<int8_t>(parser(c->buffer, kParamCount, c->params));
-    if (tokensFound < 0) {
-        stats.rejected++;
-        rejectRequest(tokensFound);
+    ReplyForm form = replyFormFor(*c, sessions);
+    if (c->http && c->headTooLong) {
+        refuseHeadTooLong(*c);
         closeConnection(c);
         return;
     }
-    auto *rq = new Request;
-    if (c->keepAlive && !c->session && sessions < settings.maxSessions) {
-        c->session = true;
-        stats.sessions = ++sessions;
+    auto tokensFound = static_cast<int8_t>(parser(c->buffer, kParamCount, c->params));
+    if (tokensFound < 0) {
+        countRejected(*c, tokensFound);
+        refuse(c, form, rejectionCode(tokensFound), rejectionText(tokensFound));
+        return;
     }
-    if (c->session)
-        rq->form = c->keepAlive ? ReplyForm::Session : ReplyForm::SessionEnd;
-    else if (c->keepAlive)
-        rq->form = ReplyForm::SessionEnd;  // past the number of sessions: answered, then closed
-    // Pipelined requests: the replies leave together, with the last one's.
-    rq->moreFollows = rq->form == ReplyForm::Session && !c->early.empty() &&
-                      sessionRequest(c->early.data(), c->early.size()).keepAlive;
+    auto *rq = new Request;
+    rq->form = form;
+    rq->moreFollows = pipelineFollows(*c, form);
     if (!beginRequest(*rq, c->fd.get(), c->params)) {
         shortOfDescriptorsFor("morva: debug.txt", errno, true);
         delete rq;
-        closeConnection(c);
+        refuse(c, form == ReplyForm::Plain ? form : ReplyForm::SessionEnd, kHttpUnavailable,
+               "morva: the server has no descriptor free for this request; try again");
         return;
     }
     descriptorsAgain();
@@ -584,6 +605,7 @@ void Loop::startRequest(Connection *c) {
         running = rq;
         runningConnection = c;
         watchChild();
+        watchOutput(true);
         return;
     }
     countRequest(*rq);
@@ -594,6 +616,14 @@ void Loop::startRequest(Connection *c) {
         return;
     }
     nextInSession(c);
+}
+
+// A request that cannot be served is answered in its form; a session goes on after it.
+void Loop::refuse(Connection *c, ReplyForm form, int code, const char *text) {
+    if (refuseRequest(*c, form, code, text))
+        nextInSession(c);
+    else
+        closeConnection(c);
 }
 
 // Known functions one by one; any other name a client sends counts as "other", so that the
@@ -616,6 +646,30 @@ void Loop::watchChild() {
     if (epoll_ctl(epollFd.get(), EPOLL_CTL_ADD, childFd.get(), &ev) != 0) childFd.reset();
 }
 
+// The program's output, when it is gathered for the reply, is read as it comes: a program must
+// never wait on a full pipe.
+void Loop::watchOutput(bool on) {
+    int fd = running != nullptr ? programOutputFd(*running) : -1;
+    if (!on || fd == -1) {
+        if (outputWatched && fd != -1) epoll_ctl(epollFd.get(), EPOLL_CTL_DEL, fd, nullptr);
+        outputWatched = false;
+        return;
+    }
+    struct epoll_event ev {};
+    ev.events = EPOLLIN;
+    ev.data.ptr = &outputTag;
+    outputWatched = epoll_ctl(epollFd.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
+void Loop::readOutput() {
+    if (running == nullptr || !outputWatched) return;
+    int fd = programOutputFd(*running);
+    if (collectProgramOutput(*running)) return;
+    // Nothing more can come: out of epoll, or its end of file would be reported for ever.
+    epoll_ctl(epollFd.get(), EPOLL_CTL_DEL, fd, nullptr);
+    outputWatched = false;
+}
+
 void Loop::checkChild(std::int64_t now) {
     if (running == nullptr) return;
     int wstatus = 0;
@@ -631,13 +685,18 @@ void Loop::checkChild(std::int64_t now) {
 
 void Loop::endRunning(int wstatus) {
     childFd.reset();  // leaves the epoll set with it
+    watchOutput(false);
     childEnded(*running, wstatus);
     countRequest(*running);
-    finishRequest(*running);
+    bool kept = finishRequest(*running);
     delete running;
     running = nullptr;
-    release(runningConnection);
+    Connection *c = runningConnection;
     runningConnection = nullptr;
+    if (kept)
+        nextInSession(c);
+    else
+        release(c);
 }
 
 void Loop::closeConnection(Connection *c) {

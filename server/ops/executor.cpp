@@ -10,6 +10,7 @@
 #include "console.h"
 #include "device_ops.h"
 #include "fd.h"
+#include "http_reply.h"
 #include "protocol.h"
 #include "reply.h"
 #include "server_files.h"
@@ -78,18 +79,6 @@ bool refusedBySwitch(Request &rq, const Operation &op) {
     return true;
 }
 
-// A program's output has no length known beforehand to frame it in a session's reply.
-bool refusedInSession(Request &rq, const Operation &op) {
-    if (op.guard != Guard::SetUp || rq.form == ReplyForm::Plain) return false;
-    char text[256];
-    snprintf(text, sizeof text,
-             "%s: set-up commands are not served in a session; send this request without "
-             "Connection: keep-alive",
-             rq.par[1]);
-    reply(rq, rq.onFailure, text);
-    return true;
-}
-
 int countTokens(char **par) {
     int count = 0;
     while (count < kParamCount && par[count] != nullptr) count++;
@@ -115,13 +104,20 @@ bool beginRequest(Request &rq, int sock, char **par) {
 Outcome execute(Request &rq) {
     const Operation *op = findOperation(rq.par[1]);
     if (op == nullptr) {
-        printf("server: function %s is not supported by this server or does not exist.\n",
-               rq.par[1]);
+        char text[kBufferSize + 96];
+        snprintf(text, sizeof text,
+                 "server: function %s is not supported by this server or does not exist.",
+                 rq.par[1]);
+        printf("%s\n", text);
+        refuseWithCode(rq, kHttpNotFound, text);
         return Outcome::Done;
     }
     trace("function = %s\n", rq.par[1]);
-    if (refusedBySwitch(rq, *op) || refusedInSession(rq, *op)) return Outcome::Done;
-    if (op->run == nullptr) return Outcome::Done;
+    if (refusedBySwitch(rq, *op)) return Outcome::Done;
+    if (op->run == nullptr) {
+        replyNothing(rq);
+        return Outcome::Done;
+    }
     Outcome outcome = op->run(rq);
     // Peers refused while the program runs are recorded after this exchange's records.
     if (outcome == Outcome::Waiting) logHoldDenials(true);

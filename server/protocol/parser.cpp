@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "console.h"
+#include "http_reply.h"
 
 int parser(char *buffer, int lim, char **par) {
     static const char delimiters[] = " /";
@@ -24,16 +25,21 @@ int parser(char *buffer, int lim, char **par) {
     return tokenCount;
 }
 
-void rejectRequest(int tokensFound) {
+const char *rejectionText(int tokensFound) {
     switch (tokensFound) {
         case -1:
-            printf("morva: invalid string. Try '<IP>/comedi_function/par1/par2/par3...'\n");
-            break;
+            return "morva: invalid string. Try '<IP>/comedi_function/par1/par2/par3...'";
         case -2:
-            printf("morva: first argument of sent message must be GET\n");
-            break;
+            return "morva: first argument of sent message must be GET";
         default:
-            printf("morva: there must be a valid comedi function\n");
-            break;
+            return "morva: there must be a valid comedi function";
     }
+}
+
+void rejectRequest(int tokensFound) {
+    printf("%s\n", rejectionText(tokensFound));
+}
+
+int rejectionCode(int tokensFound) {
+    return tokensFound == -3 ? kHttpNotFound : kHttpBadRequest;
 }

@@ -7,3 +7,9 @@ int parser(char *buffer, int lim, char **par);
 
 // The console line of a rejected request's result (-1, -2 or -3).
 void rejectRequest(int tokensFound);
+
+// That line's text, without its line end.
+const char *rejectionText(int tokensFound);
+
+// The HTTP code that refuses it: 404 for a name that is no function (-3), else 400.
+int rejectionCode(int tokensFound);

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -11,6 +12,7 @@
 
 #include "clock.h"
 #include "console.h"
+#include "protocol.h"
 #include "settings.h"
 
 namespace {
@@ -108,10 +110,12 @@ SessionRequest sessionRequest(const char *text, std::size_t length) {
     const char *end = text + length;
     const char *after = versionEnd(text, end);
     if (after == nullptr || after == end || (*after != '\r' && *after != '\n')) return result;
+    result.headerBlockBegun = true;
     const char *blank = blankLineEnd(after, end);
     if (blank == nullptr) return result;
     bool keepAlive = false, close = false;
     connectionTokens(after, blank, keepAlive, close);
+    result.headerBlock = true;
     result.keepAlive = keepAlive && !close;
     result.length = static_cast<std::size_t>(blank - text);
     return result;
@@ -120,7 +124,10 @@ SessionRequest sessionRequest(const char *text, std::size_t length) {
 void RequestReader::start(char *buf, int size, std::int64_t nowMs, int timeoutMs) {
     buffer = buf;
     lim = size;
-    memset(buffer, 0, static_cast<std::size_t>(lim));
+    capacity = static_cast<std::size_t>(std::min(lim, kBufferSize) - 1);
+    // What the tokeniser and the log may read as text; a header block past it is only ever
+    // read by its length.
+    memset(buffer, 0, capacity + 1);
     kept = 0;
     received = 0;
     phase = Reading;
@@ -137,30 +144,42 @@ void RequestReader::startWith(char *buf, int size, const char *early, std::size_
     memcpy(buffer, early, count);
     kept = count;
     received = count;
+    if (kept >= capacity) extendForHeaderBlock();
+    if (kept > capacity) {  // more than this request may take: the rest is dropped
+        memset(buffer + capacity, 0, kept - capacity);
+        kept = capacity;
+    }
     if (requestLineEnded(buffer, kept)) phase = Complete;
+}
+
+// The first kBufferSize - 1 bytes are a request as it has always been read. Only a request whose
+// request line has ended with a version and a line end goes on, to read its header block whole.
+void RequestReader::extendForHeaderBlock() {
+    if (capacity == static_cast<std::size_t>(lim - 1) || settings.plainReplies) return;
+    if (sessionRequest(buffer, kept).headerBlockBegun) capacity = static_cast<std::size_t>(lim - 1);
 }
 
 void RequestReader::readAvailable(int fd, std::int64_t nowMs) {
     char scratch[4096];
     while (waiting()) {
         bool draining = phase == Draining;
-        std::size_t room = draining ? sizeof scratch : static_cast<std::size_t>(lim - 1) - kept;
+        std::size_t room = draining ? sizeof scratch : capacity - kept;
         char *into = draining ? scratch : buffer + kept;
         ssize_t n = recv(fd, into, room, MSG_DONTWAIT);
         if (n > 0) {
             received += static_cast<std::uint64_t>(n);
             lastByteMs = nowMs;
             if (draining) {
-                if (received - static_cast<std::uint64_t>(lim - 1) >= kDrainMaxBytes)
-                    phase = Complete;
+                if (received - kept >= kDrainMaxBytes) phase = Complete;
             } else {
                 kept += static_cast<std::size_t>(n);
+                if (kept == capacity) extendForHeaderBlock();
                 // A full buffer may hold only the beginning of what the client sends: the rest
                 // is read and dropped, so that closing the connection does not reset it.
                 // A session's pipelined requests may fill it too: the first one is complete
                 // and the rest is the next one's.
-                if (kept == static_cast<std::size_t>(lim - 1) &&
-                    !sessionRequest(buffer, kept).keepAlive) {
+                if (kept == capacity &&
+                    (settings.plainReplies || !sessionRequest(buffer, kept).keepAlive)) {
                     phase = Draining;
                     drainStartMs = nowMs;
                 } else if (requestLineEnded(buffer, kept)) {
@@ -216,6 +235,7 @@ int getClientData(int newSockfd, char *buff, int lim) {
     RequestReader reader;
     std::int64_t now = monotonicMs();
     reader.start(buff, lim, now, settings.readTimeoutMs);
+    memset(buff, 0, static_cast<std::size_t>(lim));  // all of it, whatever lim is
     reader.readAvailable(newSockfd, now);
     while (reader.waiting()) {
         std::int64_t wait = reader.nextWakeMs() - now;

@@ -8,9 +8,10 @@
 // A request is complete at the end of its request line ("HTTP/<version>" with nothing or a
 // header block ending in a blank line after it, or a line feed without a version), at a NUL
 // byte, when the client closes its side, after a pause of kRequestPauseMs with no byte (a client
-// that sent its whole request without a line end), or when the buffer is full. What comes after
-// a full buffer is read and dropped while it keeps coming (gaps under kDrainGapMs), for at most
-// kDrainMaxMs or kDrainMaxBytes.
+// that sent its whole request without a line end), or when it has filled what it may take:
+// kBufferSize - 1 bytes, or the whole buffer for a header block. What comes after that is read
+// and dropped while it keeps coming (gaps under kDrainGapMs), for at most kDrainMaxMs or
+// kDrainMaxBytes.
 constexpr int kRequestPauseMs = 200;
 constexpr int kDrainGapMs = 50;
 constexpr int kDrainMaxMs = 1000;
@@ -19,9 +20,12 @@ constexpr std::uint64_t kDrainMaxBytes = 1 << 20;
 struct RequestReader {
     enum Phase { Reading, Draining, Complete, Failed, Expired };
 
-    char *buffer = nullptr;  // lim bytes, zero-filled by start()
+    char *buffer = nullptr;  // lim bytes; the first kBufferSize zero-filled by start()
     int lim = 0;
-    std::size_t kept = 0;         // bytes in buffer: the request, at most lim - 1
+    // Bytes the request may take: kBufferSize - 1, as the protocol has always read it, or up to
+    // lim - 1 once its request line has shown a header block.
+    std::size_t capacity = 0;
+    std::size_t kept = 0;         // bytes in buffer: the request, at most capacity
     std::uint64_t received = 0;   // every byte read, dropped ones included
     Phase phase = Reading;
     int error = 0;                // errno of a failed read
@@ -42,15 +46,22 @@ struct RequestReader {
     // When checkTime has something to do next; INT64_MAX when nothing.
     std::int64_t nextWakeMs() const;
     bool waiting() const { return phase == Reading || phase == Draining; }
+
+   private:
+    void extendForHeaderBlock();
 };
 
 // True when text (length bytes) holds a complete request line by the rules above.
 bool requestLineEnded(const char *text, std::size_t length);
 
-// A request that asks for a session: its request line with a version, then a header block whose
-// "Connection" header lists "keep-alive" (and not "close"), ended by a blank line. length: the
-// request's bytes up to and including that blank line; what follows is the next request.
+// The header block of a request: its request line with a version and a line end, then header
+// lines (possibly none) ended by a blank line. Such a request is answered in the HTTP form; it
+// asks for a session when its "Connection" header lists "keep-alive" (and not "close").
+// length: the request's bytes up to and including that blank line; what follows is the next
+// request's.
 struct SessionRequest {
+    bool headerBlock = false;
+    bool headerBlockBegun = false;  // the request line ended with a version and a line end
     bool keepAlive = false;
     std::size_t length = 0;
 };

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "console.h"
+#include "http_reply.h"
 #include "traffic_log.h"
 
 const char *const htmlHeader = "HTTP/1.0 200 OK\n\n";
@@ -102,19 +103,15 @@ void sendHeldReplies(int sock) {
     if (heldFor(sock) != nullptr) sendAfterHeld(sock, std::string(), total);
 }
 
-int sendSessionMsg(const char *onStatus, const char *msg, int sock, bool keepOpen, bool more) {
+int sendHttpMsg(int code, const char *onStatus, const char *msg, size_t msgLen, int sock,
+                bool keepOpen, bool more) {
     logBeforeReply();
-    size_t msgLen = strlen(msg);
-    bool success = onStatus[0] == '0';
-    char head[192];
-    int headLen = snprintf(head, sizeof head,
-                           "HTTP/1.1 %s\r\nContent-Type: text/plain\r\nContent-Length: %zu\r\n"
-                           "Connection: %s\r\n\r\n%s",
-                           success ? "200 OK" : "422 Unprocessable Content",
-                           strlen(onStatus) + msgLen, keepOpen ? "keep-alive" : "close", onStatus);
+    size_t statusLen = onStatus != nullptr ? strlen(onStatus) : 0;
     std::string sendBuffer;
-    sendBuffer.reserve(static_cast<size_t>(headLen) + msgLen);
-    sendBuffer.append(head, static_cast<size_t>(headLen));
+    sendBuffer.reserve(256 + msgLen);
+    appendHttpHead(sendBuffer, code, statusLen + msgLen, keepOpen);
+    sendBuffer.append(onStatus != nullptr ? onStatus : "", statusLen);
+    size_t headLen = sendBuffer.size();
     sendBuffer.append(msg, msgLen);
     // The replies of a pipeline leave together with the last one's, in one write. The socket's
     // buffer takes them whole unless the client has stopped reading while it sends more
@@ -141,7 +138,7 @@ int sendSessionMsg(const char *onStatus, const char *msg, int sock, bool keepOpe
         sendError = errno;
     }
     if (sentBytes >= 0 && static_cast<size_t>(sentBytes) < total) sendError = EAGAIN;
-    logReply(sendBuffer.data(), static_cast<size_t>(headLen), sendBuffer.data() + headLen, msgLen);
+    logReply(sendBuffer.data(), headLen, sendBuffer.data() + headLen, msgLen);
     if (!keepOpen) {
         shutdown(sock, SHUT_WR);
         trace("server:fechando socket secundario %d\n", sock);
@@ -151,4 +148,8 @@ int sendSessionMsg(const char *onStatus, const char *msg, int sock, bool keepOpe
         return -1;
     }
     return static_cast<int>(sendBuffer.size());
+}
+
+int sendSessionMsg(const char *onStatus, const char *msg, int sock, bool keepOpen, bool more) {
+    return sendHttpMsg(httpCodeFor(onStatus), onStatus, msg, strlen(msg), sock, keepOpen, more);
 }

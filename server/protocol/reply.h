@@ -2,6 +2,8 @@
 // connection's sending side.
 #pragma once
 
+#include <cstddef>
+
 // Header of every plain reply: "HTTP/1.0 200 OK\n\n".
 extern const char *const htmlHeader;
 
@@ -13,12 +15,17 @@ int sendPlainReply(const char *onStatus, const char *msg, int sock, int size);
 // sendPlainReply, then closes sock: for a caller that hands the connection over with its reply.
 int sendMsg(const char *onStatus, const char *msg, int sock, int size);
 
-// The reply of a session: HTTP/1.1, 200 for status 0 and 422 for status 1, with the body's
+// The reply to a request with a header block: HTTP/1.1 with code (http_reply.h) and the body's
 // length; the connection stays open when keepOpen (else its sending side is shut down as above).
-// The number of bytes written, or -1 with errno when the reply could not be written whole (the
-// connection must then be closed). The body is the status token and the message, as in a plain
-// reply. more: the client has already sent the next request, so this reply is held to leave in
-// one write with the next one's.
+// The body is the status token (none when onStatus is null) and msgLen bytes of msg. The number
+// of bytes written, or -1 with errno when the reply could not be written whole (the connection
+// must then be closed). more: the client has already sent the next request, so this reply is
+// held to leave in one write with the next one's.
+int sendHttpMsg(int code, const char *onStatus, const char *msg, size_t msgLen, int sock,
+                bool keepOpen, bool more);
+
+// sendHttpMsg with the code of the status token: 200 for status 0, 422 for status 1; the body
+// is the status token and the message, as in a plain reply.
 int sendSessionMsg(const char *onStatus, const char *msg, int sock, bool keepOpen, bool more);
 
 // Sends the replies held for sock (before the connection is ended another way). Also done for

@@ -2,12 +2,15 @@
 // one way they answer it: reply(), and the refusals built on it.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <memory>
 
 // How a request is answered: as the protocol has always answered (then the connection is shut
-// down), or as a request of a session (HTTP/1.1 with a length; the connection stays open), or as
-// the last request of a session (or one past the number of sessions: HTTP/1.1, then shut down).
+// down), or in the HTTP form (HTTP/1.1 with a length) as a request of a session (the connection
+// stays open), or as one whose connection ends with it (the last of a session, one past the
+// number of sessions, or a request with a header block that does not ask to keep it: HTTP/1.1,
+// then shut down).
 enum class ReplyForm { Plain, Session, SessionEnd };
 
 // Whether a request has ended or waits for a program that its operation started.
@@ -40,6 +43,19 @@ extern const char kNoDeviceText[];
 
 // Replies in the request's form on its connection; the bytes written, or -1 with errno.
 int reply(Request &rq, const char *status, const char *text);
+
+// reply() with a message of length bytes, which may hold NUL bytes (the plain form stops at the
+// first one).
+int replyBytes(Request &rq, const char *status, const char *text, std::size_t length);
+
+// A request the server cannot serve (an unknown function): in the HTTP form the code, with the
+// failure token and text as the body; in the plain form nothing, and its connection ends without
+// a reply.
+void refuseWithCode(Request &rq, int code, const char *text);
+
+// The answer of a function that has nothing to say (comedi_close): 204 in the HTTP form; nothing
+// in the plain form.
+void replyNothing(Request &rq);
 
 // The refusal kNoDeviceText.
 void refuseNoDevice(Request &rq);

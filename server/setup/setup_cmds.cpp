@@ -1,6 +1,6 @@
 // Set-up commands: load a board's kernel module and attach a device file to a board, each by
-// running a system program whose output goes straight to the client before the reply. One
-// routine serves both; a table row holds what differs between them.
+// running a system program whose output goes to the client before the reply (or, in the HTTP
+// form, into it). One routine serves both; a table row holds what differs between them.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +19,7 @@
 #include "helper_client.h"
 #include "lifecycle.h"
 #include "program_child.h"
+#include "program_output.h"
 #include "protocol.h"
 #include "server_files.h"
 #include "settings.h"
@@ -58,6 +59,10 @@ struct SetupRun : PendingWork {
     bool viaHelper = false;  // the set-up helper runs the program (--user)
     int startReport = -1;  // read end of the pipe on which the child reports a failed start
     StartReport report;    // why the child could not become the program, once it has ended
+    // A request answered in the HTTP form gathers the program's output for its reply; a plain
+    // one lets the program write to the connection itself.
+    bool collecting = false;
+    ProgramOutput output;
     ~SetupRun() override {
         if (startReport != -1) close(startReport);
     }
@@ -156,13 +161,14 @@ void refusedByHelper(Request &rq) {
     reply(rq, rq.onFailure, run.sendStatus);
 }
 
-// The helper forks and runs the program. The parameters line is written here, before the program
+// The helper forks and runs the program, its output going where output says. The parameters line is written here, before the program
 // can start, as the server's own child writes it before it becomes the program.
-Outcome startInHelper(Request &rq, const SetupCommand &cmd, char *const args[]) {
+Outcome startInHelper(Request &rq, const SetupCommand &cmd, char *const args[], int output) {
     SetupRun &run = runOf(rq);
     if (programWritesParameters(cmd.which)) writeParameters(rq.debug, args);
     fflush(nullptr);  // the server's lines stand before the child's
-    HelperStart start = helperRun(cmd.which, args, rq.sock);
+    HelperStart start = helperRun(cmd.which, args, output);
+    if (run.collecting) close(output);  // the helper has its copy; the end of file must come
     if (start.forkError != 0) cannotFork(start.forkError);
     if (start.refused) {
         refusedByHelper(rq);
@@ -173,22 +179,41 @@ Outcome startInHelper(Request &rq, const SetupCommand &cmd, char *const args[]) 
     return Outcome::Waiting;
 }
 
-// Starts the program; Waiting with the run's child set, or the server ends with 13 when it cannot
-// fork.
+// Where the program writes: the connection, or the pipe that gathers its output for a reply in
+// the HTTP form. -1, after a failure reply, when that pipe cannot be made.
+int outputTarget(Request &rq, const SetupCommand &cmd) {
+    SetupRun &run = runOf(rq);
+    run.collecting = rq.form != ReplyForm::Plain;
+    if (!run.collecting) return rq.sock;
+    int writeEnd = programOutputOpen(run.output);
+    if (writeEnd == -1) {
+        std::string text = std::string(cmd.function) + ": " + cmd.program +
+                           " could not be started: its output cannot be gathered: " +
+                           strerror(errno);
+        printf("morva: %s\n", text.c_str());
+        reply(rq, rq.onFailure, text.c_str());
+    }
+    return writeEnd;
+}
+
+// Starts the program; Waiting with the run's child set (Done when it cannot be given an output),
+// or the server ends with 13 when it cannot fork.
 Outcome startProgram(Request &rq, const SetupCommand &cmd, char *const args[]) {
     SetupRun &run = runOf(rq);
     run.setup = &cmd;
-    if (helperInUse()) return startInHelper(rq, cmd, args);
+    int output = outputTarget(rq, cmd);
+    if (output == -1) return Outcome::Done;
+    if (helperInUse()) return startInHelper(rq, cmd, args, output);
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) report[0] = report[1] = -1;
     fflush(nullptr);  // what is still buffered would otherwise be written by both processes
     pid_t pid = fork();
     if (pid == -1) cannotFork(errno);
-    if (pid == 0)
-        runProgramChild({cmd.which, args, rq.sock, getppid(), rq.debug, report[1]});
+    if (pid == 0) runProgramChild({cmd.which, args, output, getppid(), rq.debug, report[1]});
     setpgid(pid, pid);  // whichever of the two gets there first
     if (report[1] != -1) close(report[1]);
     if (report[0] != -1) fcntl(report[0], F_SETFL, O_NONBLOCK);
+    if (run.collecting) close(output);  // the program's end only: its end of file must come
     run.child = pid;
     run.startReport = report[0];
     return Outcome::Waiting;
@@ -221,6 +246,18 @@ void countOutcome(const SetupRun &run, int wstatus) {
     stats.programs[outcome]++;
 }
 
+// The reply after the program: in the HTTP form, its output comes first in the message.
+void replyOutcome(Request &rq, const char *status, const char *text) {
+    SetupRun &run = runOf(rq);
+    if (!run.collecting) {
+        reply(rq, status, text);
+        return;
+    }
+    programOutputRead(run.output);  // what came since the loop last looked
+    std::string message = programOutputMessage(run.output, text);
+    replyBytes(rq, status, message.data(), message.size());
+}
+
 void replyExited(Request &rq, const char *name, int exitStatus) {
     SetupRun &run = runOf(rq);
     const SetupCommand &cmd = *run.setup;
@@ -228,12 +265,12 @@ void replyExited(Request &rq, const char *name, int exitStatus) {
     if (exitStatus == 0) {
         composeText(run.sendStatus, kBufferSize, cmd.replyHead, name, " configured.");
         trace("Message if ok: '%s' \n", run.sendStatus);
-        reply(rq, rq.onSuccess, run.sendStatus);
+        replyOutcome(rq, rq.onSuccess, run.sendStatus);
         return;
     }
     std::string tail = cmd.failureTail + failureDetail(run, exitStatus);
     composeText(run.sendStatus, kBufferSize, cmd.replyHead, name, tail.c_str());
-    reply(rq, rq.onFailure, run.sendStatus);
+    replyOutcome(rq, rq.onFailure, run.sendStatus);
 }
 
 void replySignalled(Request &rq, const char *name, int wstatus) {
@@ -248,7 +285,7 @@ void replySignalled(Request &rq, const char *name, int wstatus) {
     }
     composeText(run.sendStatus, kBufferSize, cmd.replyHead, name, cmd.failureTail);
     if (cmd.waitLines) printf("After signal and concatenations\n");
-    reply(rq, rq.onFailure, run.sendStatus);
+    replyOutcome(rq, rq.onFailure, run.sendStatus);
     if (cmd.waitLines) printf("after sendMsg\n");
 }
 
@@ -337,6 +374,13 @@ bool endedInHelper(Request &rq, int &wstatus, bool block) {
 
 }  // namespace
 
+int programOutputFd(Request &rq) {
+    const ProgramOutput &out = runOf(rq).output;
+    return out.ended ? -1 : out.pipe.get();
+}
+
+bool collectProgramOutput(Request &rq) { return programOutputRead(runOf(rq).output); }
+
 bool childFinished(Request &rq, int &wstatus, bool block) {
     const SetupRun &run = runOf(rq);
     if (run.viaHelper) return endedInHelper(rq, wstatus, block);
@@ -392,4 +436,6 @@ void setupChildEnded(Request &rq, int wstatus) {
     if (run.startReport != -1) close(run.startReport);
     run.startReport = -1;
     run.child = -1;
+    // A process the program left behind may still hold the pipe: the reply does not wait for it.
+    run.output.pipe.reset();
 }

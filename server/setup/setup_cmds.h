@@ -1,6 +1,7 @@
 // Set-up commands: load a board's kernel module (comedi_modprobe) and attach a device file to a
-// board (comedi_config), each by running a system program whose output goes straight to the
-// client before the reply.
+// board (comedi_config), each by running a system program. A plain request's program writes
+// straight to the client before the reply; for a request answered in the HTTP form its output is
+// gathered and sent in the reply's body, before the outcome.
 #pragma once
 
 #include <sys/types.h>
@@ -14,6 +15,13 @@ Outcome opConfig(Request &rq);
 
 // The process id of the request's program.
 pid_t childPid(Request &rq);
+
+// The pipe on which the request's program output is gathered while it runs (a request answered
+// in the HTTP form), to be watched for reading; -1 when there is none or nothing more can come.
+int programOutputFd(Request &rq);
+
+// Reads what the program has written so far, without waiting; false once nothing more can come.
+bool collectProgramOutput(Request &rq);
 
 // Reaps ended children (and passes over any other child of the server); true with wstatus once
 // the request's program has ended. With block, waits for it.

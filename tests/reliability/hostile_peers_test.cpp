@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "http_replies.h"
 #include "morva_server.h"
 #include "reliability_support.h"
 
@@ -613,6 +614,23 @@ TEST(HostilePeers, DescriptorLimitNeitherSpinsNorFloods) {
                                     "for lack of descriptors\n"))
             << srv.console();
     }
+}
+
+// A request with a header block that cannot run for lack of a descriptor is told to come back:
+// 503 with Retry-After, where the plain protocol closes without a reply.
+TEST(HostilePeers, RefusedForLoadAnHttpClientGets503) {
+    MorvaServer srv;
+    ASSERT_TRUE(srv.start()) << srv.errors();
+    srv.waitIdle();
+    std::string prlimit = prlimitOf(srv);
+    ASSERT_EQ(0, system((prlimit + std::to_string(lowestFreeDescriptor(srv.pid()) + 1) + ":").c_str()));
+    const std::string ask = "GET /comedi_open/0 HTTP/1.1\r\nHost: x\r\n\r\n";
+    EXPECT_EQ(morvatest::httpReply(
+                  503, "1\n\nmorva: the server has no descriptor free for this request; try again"),
+              morvatest::dateless(srv.exchange(ask)));
+    ASSERT_EQ(0, system((prlimit + "1024:").c_str()));
+    EXPECT_EQ(morvatest::statusReply('0', "Comedi input opened successfully"),
+              morvatest::dateless(srv.exchange(ask)));
 }
 
 // Set-up programs run with a deadline and cannot keep their client, or anyone else, waiting.

@@ -30,7 +30,8 @@ namespace {
 
 // What a well-behaved client must receive; Unchecked where the race with the client's own
 // reset decides.
-enum class Expect { Nothing, Reply0, Reply1, ReplyAny, Exact, Unchecked };
+// Http0: a request with a header block, answered in the HTTP form with status 0.
+enum class Expect { Nothing, Reply0, Reply1, ReplyAny, Http0, Exact, Unchecked };
 
 enum class Action { Exchange, ExchangeOpen, Reset, ResetDuringOutput, Close, CloseReset };
 
@@ -124,7 +125,7 @@ class Mix {
             case 9: return plan("malformed", "GET /comedi_data_read/0 HTTP/1.1", Expect::Reply1);
             case 10:
                 return plan("malformed", "GET /comedi_get_maxdata/0/0/0 HTTP/1.1\r\nHost: x\r\n\r\n",
-                            Expect::Reply0);
+                            Expect::Http0);
             case 11:
                 return plan("malformed", "GET /comedi_get_n_subdevices/0/1/2/3/4/5/6/7/8/9/10 HTTP/1.1",
                             Expect::Reply0);
@@ -310,6 +311,10 @@ void runTimed(const Plan &p, int port, Tally &t) {
         case Expect::Reply0: good = isFramed(got, '0'); break;
         case Expect::Reply1: good = isFramed(got, '1'); break;
         case Expect::ReplyAny: good = isFramed(got, '0') || isFramed(got, '1'); break;
+        case Expect::Http0:
+            good = got.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 &&
+                   got.find("\r\n\r\n0\n\n") != std::string::npos;
+            break;
         case Expect::Exact: good = got == p.exact; break;
         case Expect::Unchecked: break;
     }

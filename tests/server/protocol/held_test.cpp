@@ -10,6 +10,7 @@
 #include <iterator>
 #include <string>
 
+#include "http_replies.h"
 #include "reply.h"
 #include "server_files.h"
 #include "traffic_log.h"
@@ -82,9 +83,7 @@ TEST(HeldReplies, SentWhenTheServerExits) {
     int status = 0;
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 13) << status;
-    EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 8\r\n"
-              "Connection: keep-alive\r\n\r\n0\n\n65535",
-              got);
+    EXPECT_EQ(morvatest::statusReply('0', "65535", true), morvatest::dateless(got));
     EXPECT_EQ(0, system((std::string("rm -rf ") + dir).c_str()));
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "http_replies.h"
 #include "morva_server.h"
 
 using morvatest::framed;
@@ -24,72 +25,10 @@ std::string keepAlive(const std::string &path) {
 }
 
 std::string sessionReply(char status, const std::string &message, bool open = true) {
-    std::string body = std::string(1, status) + "\n\n" + message;
-    return std::string("HTTP/1.1 ") + (status == '0' ? "200 OK" : "422 Unprocessable Content") +
-           "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\nConnection: " + (open ? "keep-alive" : "close") + "\r\n\r\n" + body;
+    return morvatest::statusReply(status, message, open);
 }
 
-void sendAll(int fd, const std::string &text) {
-    for (size_t at = 0; at < text.size();) {
-        ssize_t n = send(fd, text.data() + at, text.size() - at, MSG_NOSIGNAL);
-        ASSERT_GT(n, 0);
-        at += static_cast<size_t>(n);
-    }
-}
-
-// One connection of a session client: reads whole replies by their length.
-class SessionClient {
-   public:
-    explicit SessionClient(int port) : fd_(morvatest::connectLoopback(port)) {}
-    ~SessionClient() {
-        if (fd_ >= 0) close(fd_);
-    }
-    void send(const std::string &text) { sendAll(fd_, text); }
-
-    // The next reply, head and body; empty when the server closed first or nothing came in
-    // timeoutMs.
-    std::string reply(int timeoutMs = 3000) {
-        for (;;) {
-            size_t headEnd = got_.find("\r\n\r\n");
-            if (headEnd != std::string::npos) {
-                size_t at = got_.find("Content-Length: ");
-                size_t length = at < headEnd ? strtoul(got_.c_str() + at + 16, nullptr, 10) : 0;
-                if (got_.size() >= headEnd + 4 + length) {
-                    std::string one = got_.substr(0, headEnd + 4 + length);
-                    got_.erase(0, one.size());
-                    return one;
-                }
-            }
-            if (!fill(timeoutMs)) return "";
-        }
-    }
-
-    // True when the server ends the connection within timeoutMs with nothing more sent.
-    bool closedByServer(int timeoutMs) {
-        while (fill(timeoutMs)) {
-        }
-        return closed_ && got_.empty();
-    }
-
-   private:
-    bool fill(int timeoutMs) {
-        struct pollfd pfd = {fd_, POLLIN, 0};
-        if (closed_ || poll(&pfd, 1, timeoutMs) <= 0) return false;
-        char chunk[4096];
-        ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
-        if (n <= 0) {
-            closed_ = true;
-            return false;
-        }
-        got_.append(chunk, static_cast<size_t>(n));
-        return true;
-    }
-
-    int fd_;
-    std::string got_;
-    bool closed_ = false;
-};
+using SessionClient = morvatest::HttpConnection;
 
 class Sessions : public ::testing::Test {
    protected:
@@ -117,9 +56,6 @@ TEST_F(Sessions, ExchangesOnOneConnection) {
         {"comedi_get_range/0/0/0/2", sessionReply('0', "Min:0, Max: 10")},
         {"comedi_data_write/0/1/0/0/x",
          sessionReply('1', "comedi_data_write: data 'x' is not a number")},
-        {"comedi_modprobe/-v/sim",
-         sessionReply('1', "comedi_modprobe: set-up commands are not served in a session; send "
-                           "this request without Connection: keep-alive")},
     };
     SessionClient client(srv.port());
     for (const Case &c : cases) {
@@ -134,9 +70,9 @@ TEST_F(Sessions, ExchangesOnOneConnection) {
     // One connection for all of them; every request and reply has its record.
     srv.waitIdle();
     EXPECT_EQ(2, morvatest::countOf(srv.console(), "Abrindo socket secundario"));
-    std::string log = srv.readFile("log.txt");
-    EXPECT_EQ(9, morvatest::countOf(log, "IN~127.0.0.1~"));
-    EXPECT_EQ(9, morvatest::countOf(log, "OUT~"));
+    std::string log = morvatest::dateless(srv.readFile("log.txt"));
+    EXPECT_EQ(8, morvatest::countOf(log, "IN~127.0.0.1~"));
+    EXPECT_EQ(8, morvatest::countOf(log, "OUT~"));
     EXPECT_NE(std::string::npos, log.find("~" + sessionReply('0', "65535") + "\n")) << log;
 }
 
@@ -166,22 +102,51 @@ TEST_F(Sessions, PipelinedRequestsAreAnsweredInOrder) {
     EXPECT_EQ(sessionReply('0', "1039"), client.reply());
 }
 
-// A pipeline cut short by a request the server refuses to read: the replies made before it
-// still come, then the connection ends.
-TEST_F(Sessions, RepliesBeforeARefusedRequestStillCome) {
+// Unknown and malformed requests in a pipeline get their 404 and 400 and the session goes on:
+// the requests after them are answered, in order.
+TEST_F(Sessions, RefusedRequestsDoNotEndTheSession) {
     start();
     SessionClient client(srv.port());
-    client.send(keepAlive("comedi_get_maxdata/0/0/0") + keepAlive("comedi_get_n_subdevices/0") +
-                "POST /x HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+    client.send(keepAlive("comedi_get_maxdata/0/0/0") + keepAlive("comedi_nothing/0") +
+                keepAlive("comedi_get_n_subdevices/0"));
     EXPECT_EQ(sessionReply('0', "65535"), client.reply());
+    EXPECT_EQ(morvatest::httpReply(404,
+                                   "1\n\nserver: function comedi_nothing is not supported by this "
+                                   "server or does not exist.",
+                                   true),
+              client.reply());
     EXPECT_EQ(sessionReply('0', "3"), client.reply());
-    EXPECT_TRUE(client.closedByServer(3000));
+    client.send("POST /x HTTP/1.1\r\nConnection: keep-alive\r\n\r\n" + keepAlive("open/0") +
+                keepAlive("comedi_close/0") + keepAlive("") + keepAlive("comedi_data_read/0/0/3/0"));
+    EXPECT_EQ(morvatest::httpReply(
+                  400, "1\n\nmorva: invalid string. Try '<IP>/comedi_function/par1/par2/par3...'",
+                  true),
+              client.reply());
+    EXPECT_EQ(morvatest::httpReply(404, "1\n\nmorva: there must be a valid comedi function", true),
+              client.reply());
+    EXPECT_EQ(morvatest::httpReply(204, "", true), client.reply());
+    EXPECT_EQ(morvatest::httpReply(
+                  400, "1\n\nmorva: invalid string. Try '<IP>/comedi_function/par1/par2/par3...'",
+                  true),
+              client.reply());
+    EXPECT_EQ(sessionReply('0', "32768"), client.reply());
+    // Every refusal has its records, and its console line as before.
+    srv.waitIdle();
+    std::string log = morvatest::dateless(srv.readFile("log.txt"));
+    EXPECT_EQ(9, morvatest::countOf(log, "OUT~"));
+    EXPECT_NE(std::string::npos, log.find("~POST /x HTTP/1.1\\r\\nConnection: keep-alive\\r\\n\\r\\nOUT~"));
+    EXPECT_EQ(2, morvatest::countOf(srv.console(), "morva: invalid string."));
+    EXPECT_EQ(1, morvatest::countOf(srv.console(), "morva: there must be a valid comedi function"));
 }
 
 // Plain clients are served exactly as before while sessions stay open, idle or busy; an idle
 // session is closed after its time, and one past the limit is answered and closed.
 TEST_F(Sessions, IdleSessionsAndTheLimit) {
     start({"--session-idle", "0.5", "--max-sessions", "2"});
+    // Keep-Alive gives the idle time in whole seconds, rounded down.
+    auto sessionReply = [](char status, const std::string &message, bool open = true) {
+        return morvatest::statusReply(status, message, open, 0);
+    };
     SessionClient first(srv.port()), second(srv.port()), third(srv.port());
     first.send(keepAlive("comedi_get_maxdata/0/0/0"));
     EXPECT_EQ(sessionReply('0', "65535"), first.reply());
@@ -204,8 +169,9 @@ TEST_F(Sessions, IdleSessionsAndTheLimit) {
     EXPECT_EQ(sessionReply('0', "3"), fourth.reply());
 }
 
-// Header forms: the token is found among others and in any case; "close" wins; a request whose
-// header block never ends is a plain request once the client pauses.
+// Header forms: the token is found among others and in any case; "close" wins; a request with
+// a header block that does not ask to keep the connection is answered in HTTP and closed; one
+// whose header block never ends is a plain request once the client pauses.
 TEST_F(Sessions, HeaderForms) {
     start();
     struct Case {
@@ -218,17 +184,20 @@ TEST_F(Sessions, HeaderForms) {
         {"GET /comedi_get_maxdata/0/0/0 HTTP/1.1\r\nConnection: keep-alive, close\r\n\r\n", false},
         {"GET /comedi_get_maxdata/0/0/0 HTTP/1.1\r\nX-Connection: keep-alive\r\n\r\n", false},
         {"GET /comedi_get_maxdata/0/0/0 HTTP/1.1\r\nHost: x\r\n\r\n", false},
+        {"GET /comedi_get_maxdata/0/0/0 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true},
+        {"GET /comedi_get_maxdata/0/0/0 HTTP/1.0\r\n\r\n", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
-        if (c.session) {
-            SessionClient client(srv.port());
-            client.send(c.text);
-            EXPECT_EQ(sessionReply('0', "65535"), client.reply());
-        } else {
-            EXPECT_EQ(framed('0', "65535"), srv.exchange(c.text));
+        SessionClient client(srv.port());
+        client.send(c.text);
+        EXPECT_EQ(sessionReply('0', "65535", c.session), client.reply());
+        if (!c.session) {
+            EXPECT_TRUE(client.closedByServer(2000));
         }
     }
+    EXPECT_EQ(framed('0', "65535"),
+              srv.exchange("GET /comedi_get_maxdata/0/0/0 HTTP/1.1\r\nConnection: keep-alive\r\n"));
 }
 
 // curl reuses one connection for several addresses, and -f sees a failure.

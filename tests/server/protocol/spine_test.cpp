@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "http_replies.h"
 #include "morva_server.h"
 
 using morvatest::framed;
@@ -97,7 +98,9 @@ TEST_F(Spine, AcceptedFormsGiveTheSameTokens) {
     };
     for (const auto &text : forms) {
         Served s = serve(srv, text, "function = comedi_close\n");
-        EXPECT_EQ("", s.reply) << text;
+        // comedi_close says nothing; a request with a header block is told so in HTTP.
+        bool http = text.find("\r\n\r\n") != std::string::npos;
+        EXPECT_EQ(http ? morvatest::httpReply(204, "") : "", morvatest::dateless(s.reply)) << text;
         std::vector<std::string> tokens = {"GET", "comedi_close", "0"};
         if (text.find("HTTPS") != std::string::npos) tokens.push_back("HTTPS");
         std::string expected = tokenLines(tokens) + "Number of tokens: " +
@@ -162,6 +165,37 @@ TEST_F(Spine, ClientThatClosesAtOnceIsAnEmptyRequest) {
     // The next client is served normally.
     Served s = serve(srv, request("comedi_close/0/"), "function = comedi_close\n");
     EXPECT_EQ("", s.reply);
+}
+
+// Health checks and port probes: their records stay, but under --quiet they print nothing.
+TEST(EmptyConnections, AreLoggedAndSilentUnderQuiet) {
+    MorvaServer srv;
+    srv.args.push_back("--quiet");
+    ASSERT_TRUE(srv.start()) << srv.errors();
+    size_t startUp = srv.console().size();
+    for (int i = 0; i < 4; ++i) {
+        int fd = morvatest::connectLoopback(srv.port());
+        ASSERT_GE(fd, 0);
+        if (i % 2 == 1) {  // reset instead of a close
+            struct linger hard = {1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        } else {
+            shutdown(fd, SHUT_WR);
+            EXPECT_EQ("", morvatest::readToEnd(fd));
+        }
+        close(fd);
+    }
+    EXPECT_EQ(framed('0', "Comedi input opened successfully"),
+              srv.exchange(request("comedi_open/0")));
+    srv.waitIdle();
+    EXPECT_EQ(startUp, srv.console().size()) << srv.console().substr(startUp);
+    EXPECT_EQ("", srv.errors());
+    // The closed ones leave an IN record with an empty request, as they always have.
+    std::string log = srv.readFile("log.txt");
+    std::regex emptyRecord("IN~127\\.0\\.0\\.1~[^\n]*\n~(?=IN~)");
+    EXPECT_EQ(2, std::distance(std::sregex_iterator(log.begin(), log.end(), emptyRecord),
+                               std::sregex_iterator()))
+        << log;
 }
 
 TEST_F(Spine, ClientThatResetsDoesNotEndTheServer) {

@@ -21,8 +21,9 @@ static std::string describeDescriptors() {
         char target[PATH_MAX] = {};
         ssize_t n = readlink(("/proc/self/fd/" + name).c_str(), target, sizeof target - 1);
         std::string what = n < 0 ? "?" : std::string(target, static_cast<size_t>(n));
-        // Socket inode numbers differ from run to run.
+        // Socket and pipe inode numbers differ from run to run.
         if (what.rfind("socket:", 0) == 0) what = "socket";
+        if (what.rfind("pipe:", 0) == 0) what = "pipe";
         text += "fd " + name + " -> " + what + "\n";
     }
     closedir(dir);
