@@ -245,12 +245,18 @@ int freePort() {
     return ntohs(addr.sin_port);
 }
 
-// Connections that are opened and then say nothing, as idle clients would.
+// Connections that are opened and then say nothing, as idle clients would: each from a loopback
+// address of its own (127.0.1.N), as from machines of their own, which the server's limit of
+// connections per peer leaves alone.
 std::vector<int> holdIdle(const sockaddr_in &addr, int count) {
     std::vector<int> fds;
     for (int i = 0; i < count; ++i) {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0)
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(0x7f000100u + static_cast<uint32_t>(i % 254 + 1));
+        if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr *>(&from), sizeof from) != 0 ||
+            connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0)
             die("an idle connection could not be opened");
         fds.push_back(fd);
     }

@@ -195,6 +195,23 @@ const OptionSpec kOptions[] = {
      },
      nullptr, nullptr,
      [](const Settings &s, FILE *to) { fprintf(to, "max-sessions = %d\n", s.maxSessions); }},
+    {"max-connections-per-peer", "N",
+     "keep at most N connections of one peer address open at once,\nover both ports (default 32; "
+     "0: no limit); further ones are\nclosed unanswered",
+     [](Settings &s, const char *v, std::string &why) {
+         char *end = nullptr;
+         long n = strtol(v, &end, 10);
+         if (*v < '0' || *v > '9' || *end != '\0' || n > 65535) {
+             why = std::string("invalid connection count '") + v + "' (0 to 65535)";
+             return false;
+         }
+         s.maxConnectionsPerPeer = static_cast<int>(n);
+         return true;
+     },
+     nullptr, nullptr,
+     [](const Settings &s, FILE *to) {
+         fprintf(to, "max-connections-per-peer = %d\n", s.maxConnectionsPerPeer);
+     }},
     {"http-port", "N",
      "serve the live page, /metrics and the sample streams on\nHTTP port N (off by default; 0: any free port, printed)",
      [](Settings &s, const char *v, std::string &why) {

@@ -1,7 +1,9 @@
 // The serving loop: accepts and reads any number of connections at once, without waiting on any
 // one of them, and runs their requests strictly one at a time, in the order in which they became
 // complete. A set-up command's program runs while the loop goes on accepting and reading; the
-// requests that become complete meanwhile wait in line until it has ended.
+// requests that become complete meanwhile wait in line until it has ended. Connections count
+// against one descriptor budget with the HTTP port's, and against their peer's limit
+// (descriptor_budget.h, peer_limits.h).
 //
 // While nothing is in progress the loop waits in accept itself, as a one-connection-at-a-time
 // server would: a client that sends its request at once is then served with no more system calls
@@ -15,7 +17,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -34,14 +35,17 @@
 #include <vector>
 
 #include "access.h"
+#include "backlog.h"
 #include "clock.h"
 #include "connection.h"
 #include "console.h"
+#include "descriptor_budget.h"
 #include "fd.h"
 #include "http_port.h"
 #include "listener.h"
 #include "executor.h"
 #include "parser.h"
+#include "peer_limits.h"
 #include "protocol.h"
 #include "reader.h"
 #include "reply.h"
@@ -53,10 +57,6 @@
 
 namespace {
 
-// Descriptors shorter than this many below the limit are kept for the server's files, the
-// programs it starts and the spare descriptor; at most kMaxProtocolConnections are open at once.
-constexpr int kReservedDescriptors = 32;
-constexpr std::size_t kMaxProtocolConnections = 1024;
 // How long accepting pauses after a failure that the next attempt would only repeat.
 constexpr int kAcceptPauseMs = 100;
 // How often a running program is looked at where its end cannot be watched through a pidfd.
@@ -89,8 +89,6 @@ class Loop {
     bool listenerBlocking = true;  // O_NONBLOCK is off on the listeners
     bool listenerWatched = true;   // the listeners' events are on in epoll
     bool inheritsNodelay = false;
-    Fd spareFd;                    // given up to accept when descriptors run out
-    std::size_t maxOpen = kMaxProtocolConnections;
     std::size_t open = 0;  // connections accepted and not yet closed
     int sessions = 0;      // connections among them that are sessions
     bool runningQueue = false;
@@ -98,8 +96,6 @@ class Loop {
     std::vector<Connection *> reading;
     std::deque<Connection *> queue;
     std::int64_t acceptPausedUntil = 0;
-    bool shortOfDescriptors = false;
-    std::uint64_t closedForDescriptors = 0;
     // The request whose set-up program runs, with what watches the program.
     HttpPort *http = nullptr;  // the HTTP port, when it is on
     Request *running = nullptr;
@@ -118,8 +114,6 @@ class Loop {
     void acceptOne(int listenFd);
     void acceptFailed(int err, int listenFd);
     void deny(Fd fd, const char *address);
-    void shortOfDescriptorsFor(const char *what, int err, bool closedOne);
-    void descriptorsAgain();
     void accepted(int fd, const struct sockaddr_storage &addr);
     void afterRead(Connection *c);
     void watch(Connection *c);
@@ -148,14 +142,7 @@ bool Loop::setUp() {
     sigaction(SIGHUP, &hup, nullptr);
     signal(SIGPIPE, SIG_IGN);  // a peer that has gone never ends the server
     if (!listenOnAll()) return false;
-    struct rlimit limit {};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-        rlim_t room = limit.rlim_cur > static_cast<rlim_t>(kReservedDescriptors)
-                          ? limit.rlim_cur - kReservedDescriptors
-                          : 1;
-        maxOpen = std::min<std::size_t>(kMaxProtocolConnections, room);
-    }
-    spareFd.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    budgetStart(!settings.httpPort.empty());
     epollFd.reset(epoll_create1(EPOLL_CLOEXEC));
     if (!epollFd.valid()) {
         reportError("morva: epoll");
@@ -177,7 +164,7 @@ bool Loop::setUp() {
 bool Loop::listenOnAll() {
     if (!getListenSockets(listenFds) || listenFds.size() > kMaxListeners) return false;
     for (int fd : listenFds) {
-        if (listen(fd, 10) == -1) {
+        if (listen(fd, systemListenBacklog()) == -1) {
             reportError("listen");
             return false;
         }
@@ -200,7 +187,7 @@ bool Loop::listenOnAll() {
 // Nothing in progress: the next thing that can happen is a new connection.
 bool Loop::idle(std::int64_t now) const {
     return http == nullptr && listenFds.size() == 1 && reading.empty() && queue.empty() &&
-           running == nullptr && now >= acceptPausedUntil && open < maxOpen;
+           running == nullptr && now >= acceptPausedUntil && budgetRoom(PortKind::Protocol);
 }
 
 int Loop::run() {
@@ -227,10 +214,10 @@ void Loop::waitInAccept() {
     acceptOne(listenFds[0]);
 }
 
-// The listener is watched while connections may be accepted: not during a pause, nor while as
-// many connections are open as the server takes.
+// The listener is watched while connections may be accepted: not during a pause, nor while the
+// descriptor budget has no room for one more.
 void Loop::updateListenerWatch(std::int64_t now) {
-    bool wanted = now >= acceptPausedUntil && open < maxOpen;
+    bool wanted = now >= acceptPausedUntil && budgetRoom(PortKind::Protocol);
     if (wanted == listenerWatched) return;
     for (std::size_t i = 0; i < listenFds.size(); ++i) {
         struct epoll_event ev {};
@@ -289,44 +276,17 @@ void Loop::acceptOne(int listenFd) {
     accepted(fd, addr);
 }
 
-// A shortage episode starts with the first connection closed for lack of descriptors, at accept
-// or when its request could not open the files it needs, and ends when a request starts again.
-void Loop::shortOfDescriptorsFor(const char *what, int err, bool closedOne) {
-    if (closedOne) {
-        closedForDescriptors++;
-        stats.closedUnanswered++;
-    }
-    if (shortOfDescriptors) return;
-    shortOfDescriptors = true;
-    reportErrno(what, err);
-}
-
-void Loop::descriptorsAgain() {
-    if (!shortOfDescriptors) return;
-    shortOfDescriptors = false;
-    printf("morva: accepting again; %llu connections were closed unanswered for lack of "
-           "descriptors\n",
-           static_cast<unsigned long long>(closedForDescriptors));
-    closedForDescriptors = 0;
-    if (!spareFd.valid()) spareFd.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-}
-
-// Out of descriptors, the connection waiting in the queue is taken with the spare descriptor and
-// closed at once, so that the listener neither stays readable (a busy loop) nor leaves the client
-// waiting; the failure is reported once for the whole episode. Other failures that would only
-// repeat pause accepting for a moment.
+// Out of descriptors, the connection waiting first is closed at once (descriptor_budget.h), and
+// accepting pauses only where that cannot be done. Other failures that would only repeat pause
+// accepting for a moment.
 void Loop::acceptFailed(int err, int listenFd) {
     if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return;
     if (err == EMFILE || err == ENFILE) {
-        if (!shortOfDescriptors) trace("Abrindo socket secundario %d\n", -1);
-        spareFd.reset();
+        if (!descriptorsShort()) trace("Abrindo socket secundario %d\n", -1);
         // Only a connection already waiting: a blocking accept here would swallow the first
         // client to come after the shortage has passed.
         setListenerBlocking(false);
-        bool taken = Fd(accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC)).valid();
-        shortOfDescriptorsFor("accept", err, taken);
-        spareFd.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-        if (!taken || !spareFd.valid()) acceptPausedUntil = monotonicMs() + kAcceptPauseMs;
+        if (acceptOutOfDescriptors(listenFd, err)) acceptPausedUntil = monotonicMs() + kAcceptPauseMs;
         return;
     }
     trace("Abrindo socket secundario %d\n", -1);
@@ -350,6 +310,15 @@ void Loop::accepted(int fd, const struct sockaddr_storage &addr) {
     peerAddressText(addr, address);
     if (!peerAllowed(addr, settings.allow)) {
         deny(Fd(fd), address);
+        return;
+    }
+    if (!peerTake(address)) {  // closed unanswered, before anything is read
+        Fd(fd).reset();
+        return;
+    }
+    if (!budgetTake(PortKind::Protocol)) {
+        peerRelease(address);
+        Fd(fd).reset();
         return;
     }
     auto *c = new Connection;
@@ -526,7 +495,7 @@ void Loop::startRequest(Connection *c) {
     rq->moreFollows = rq->form == ReplyForm::Session && !c->early.empty() &&
                       sessionRequest(c->early.data(), c->early.size()).keepAlive;
     if (!beginRequest(*rq, c->fd.get(), c->params)) {
-        shortOfDescriptorsFor("morva: debug.txt", errno, true);
+        shortOfDescriptors("morva: debug.txt", errno, true);
         delete rq;
         closeConnection(c);
         return;
@@ -606,6 +575,8 @@ void Loop::closeConnection(Connection *c) {
 // The one place a client's socket is closed: with its connection record.
 void Loop::release(Connection *c) {
     if (c->session) stats.sessions = --sessions;
+    peerRelease(c->address);
+    budgetRelease(PortKind::Protocol);
     delete c;
     stats.open = --open;
 }
