@@ -36,11 +36,13 @@
 
 #include "access.h"
 #include "backlog.h"
+#include "bad_request.h"
 #include "clock.h"
 #include "connection.h"
 #include "console.h"
 #include "descriptor_budget.h"
 #include "fd.h"
+#include "framing.h"
 #include "http_port.h"
 #include "listener.h"
 #include "executor.h"
@@ -125,6 +127,7 @@ class Loop {
     void startRequest(Connection *c);
     void countRequest(const Request &rq);
     void requestComplete(Connection *c);
+    void refuseBody(Connection *c);
     void nextInSession(Connection *c);
     void watchChild();
     void checkChild(std::int64_t now);
@@ -475,6 +478,10 @@ void Loop::startRequest(Connection *c) {
     // replies: together, and out of the way of the next reply.
     if (c->keepAlive) logHoldRecords();
     logRequest(c->address, c->buffer);
+    if (requestHasBody(c->buffer, c->reader.kept)) {
+        refuseBody(c);
+        return;
+    }
     auto tokensFound = static_cast<int8_t>(parser(c->buffer, kParamCount, c->params));
     if (tokensFound < 0) {
         stats.rejected++;
@@ -518,6 +525,16 @@ void Loop::startRequest(Connection *c) {
         return;
     }
     nextInSession(c);
+}
+
+// Nothing of a request with a body runs, and the connection ends: the body would otherwise be
+// taken for the session's next request.
+void Loop::refuseBody(Connection *c) {
+    stats.bodiesRefused++;
+    printf("morva: request of %s refused: a request may not carry a body\n", c->address);
+    sendBadRequest(c->fd.get(), "morva: a request may not carry a body (Content-Length or "
+                                "Transfer-Encoding)");
+    closeConnection(c);
 }
 
 // Known functions one by one; any other name a client sends counts as "other", so that the
