@@ -1,9 +1,9 @@
 // The serving loop: accepts and reads any number of connections at once, without waiting on any
 // one of them, and runs their requests strictly one at a time, in the order in which they became
-// complete. A set-up command's program runs while the loop goes on accepting and reading; the
-// requests that become complete meanwhile wait in line until it has ended. Connections count
-// against one descriptor budget with the HTTP port's, and against their peer's limit
-// (descriptor_budget.h, peer_limits.h).
+// complete, in turns (turns.h) between which it reads and accepts again. A set-up command's
+// program runs while the loop goes on accepting and reading; the requests that become complete
+// meanwhile wait in line until it has ended. Connections count against one descriptor budget with
+// the HTTP port's, and against their peer's limit (descriptor_budget.h, peer_limits.h).
 //
 // While nothing is in progress the loop waits in accept itself, as a one-connection-at-a-time
 // server would: a client that sends its request at once is then served with no more system calls
@@ -30,7 +30,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -56,6 +55,7 @@
 #include "setup_cmds.h"
 #include "stats.h"
 #include "traffic_log.h"
+#include "turns.h"
 
 namespace {
 
@@ -96,7 +96,7 @@ class Loop {
     bool runningQueue = false;
     std::int64_t requestStartNs = 0;  // of the request that runs
     std::vector<Connection *> reading;
-    std::deque<Connection *> queue;
+    Turns turns;  // the complete requests waiting to run
     std::int64_t acceptPausedUntil = 0;
     // The request whose set-up program runs, with what watches the program.
     HttpPort *http = nullptr;  // the HTTP port, when it is on
@@ -189,7 +189,7 @@ bool Loop::listenOnAll() {
 
 // Nothing in progress: the next thing that can happen is a new connection.
 bool Loop::idle(std::int64_t now) const {
-    return http == nullptr && listenFds.size() == 1 && reading.empty() && queue.empty() &&
+    return http == nullptr && listenFds.size() == 1 && reading.empty() && turns.empty() &&
            running == nullptr && now >= acceptPausedUntil && budgetRoom(PortKind::Protocol);
 }
 
@@ -374,7 +374,7 @@ void Loop::afterRead(Connection *c) {
             watch(c);
             return;
         case RequestReader::Complete:
-            if (c->session && running == nullptr && queue.empty())
+            if (c->session && running == nullptr && turns.empty())
                 park(c);
             else
                 unwatch(c);
@@ -419,7 +419,7 @@ void Loop::requestComplete(Connection *c) {
         memset(c->buffer + asked.length, 0, c->reader.kept - asked.length);
         c->reader.kept = asked.length;
     }
-    queue.push_back(c);
+    turns.add(c);
     runQueue();
 }
 
@@ -453,6 +453,7 @@ std::int64_t Loop::nextWake() const {
         if (!childFd.valid()) wake = std::min(wake, monotonicMs() + kChildPollMs);
     }
     if (acceptPausedUntil > 0) wake = std::min(wake, acceptPausedUntil);
+    if (!turns.empty() && running == nullptr) wake = std::min(wake, monotonicMs());  // the next turn
     if (http != nullptr) wake = std::min(wake, httpNextWakeMs(http));
     return wake;
 }
@@ -460,11 +461,13 @@ std::int64_t Loop::nextWake() const {
 void Loop::runQueue() {
     if (runningQueue) return;  // a session's next request, queued from within startRequest
     runningQueue = true;
-    while (running == nullptr && !queue.empty()) {
-        Connection *c = queue.front();
-        queue.pop_front();
+    turns.begin();
+    while (running == nullptr) {
+        Connection *c = turns.next();
+        if (c == nullptr) break;
         startRequest(c);
     }
+    turns.end();
     logWriteHeld();
     runningQueue = false;
 }
@@ -500,7 +503,8 @@ void Loop::startRequest(Connection *c) {
         rq->form = ReplyForm::SessionEnd;  // past the number of sessions: answered, then closed
     // Pipelined requests: the replies leave together, with the last one's.
     rq->moreFollows = rq->form == ReplyForm::Session && !c->early.empty() &&
-                      sessionRequest(c->early.data(), c->early.size()).keepAlive;
+                      sessionRequest(c->early.data(), c->early.size()).keepAlive &&
+                      turns.goesOn(c);
     if (!beginRequest(*rq, c->fd.get(), c->params)) {
         shortOfDescriptors("morva: debug.txt", errno, true);
         delete rq;

@@ -142,7 +142,8 @@ void RequestReader::startWith(char *buf, int size, const char *early, std::size_
 
 void RequestReader::readAvailable(int fd, std::int64_t nowMs) {
     char scratch[4096];
-    while (waiting()) {
+    std::size_t dropped = 0;
+    while (waiting() && dropped < kDrainPerCall) {
         bool draining = phase == Draining;
         std::size_t room = draining ? sizeof scratch : static_cast<std::size_t>(lim - 1) - kept;
         char *into = draining ? scratch : buffer + kept;
@@ -151,6 +152,7 @@ void RequestReader::readAvailable(int fd, std::int64_t nowMs) {
             received += static_cast<std::uint64_t>(n);
             lastByteMs = nowMs;
             if (draining) {
+                dropped += static_cast<std::size_t>(n);
                 if (received - static_cast<std::uint64_t>(lim - 1) >= kDrainMaxBytes)
                     phase = Complete;
             } else {
