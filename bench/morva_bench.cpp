@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "attacks.h"
 #include "questa.h"
 
 #ifndef MORVA_BENCH_SERVER
@@ -58,6 +59,8 @@ struct Options {
     int idle = 50;  // connections held open, silent, during the idle comparison
     bool exchangeMode = true, blockMode = true, memoryMode = true, idleMode = true, pageMode = true;
     bool sessionMode = true;
+    bool attackMode = false;     // only when asked for: each attack starts a morva of its own
+    double attackSeconds = 5;    // each attack, and the quiet baseline
 };
 
 long long nowNs() {
@@ -639,8 +642,9 @@ void usage(FILE *out) {
             "                      morva alternating (default 4)\n"
             "  --memory-requests M requests of memory mode (default 100000)\n"
             "  --idle N            silent connections held open in idle mode (default 50)\n"
-            "  --only MODE         exchange, block, memory, idle, page or session; may be\n"
-            "                      repeated\n"
+            "  --only MODE         exchange, block, memory, idle, page, session or attack\n"
+            "                      (not in the default run: hostile peers against morvas of\n"
+            "                      its own, a plain client measured meanwhile); may be repeated\n"
             "  --quick             a short run that proves the program works (figures meaningless)\n"
             "  --help\n");
 }
@@ -703,6 +707,7 @@ Options parseOptions(int argc, char **argv) {
                 else if (strcmp(optarg, "idle") == 0) opt.idleMode = true;
                 else if (strcmp(optarg, "page") == 0) opt.pageMode = true;
                 else if (strcmp(optarg, "session") == 0) opt.sessionMode = true;
+                else if (strcmp(optarg, "attack") == 0) opt.attackMode = true;
                 else die(std::string("unknown mode ") + optarg);
                 break;
             case kQuick:
@@ -712,6 +717,7 @@ Options parseOptions(int argc, char **argv) {
                 opt.clients = 2;
                 opt.memoryRequests = 2000;
                 opt.idle = 10;
+                opt.attackSeconds = 0.5;
                 break;
             case kHelp: usage(stdout); exit(0);
             default: usage(stderr); exit(2);
@@ -1277,6 +1283,8 @@ int main(int argc, char **argv) {
     }
     if (opt.sessionMode)
         failures += sessionPhase(opt, morvaAddr, morva.port, opt.attachPort == 0 ? consolePath : "");
+    if (opt.attackMode && opt.attachPort == 0)
+        failures += attackPhase(opt.morva, opt.workdir, opt.attackSeconds);
     printf("load average after: %s\n", loadAverage().c_str());
     if (morva.pid > 0) settle();
     if (morva.pid > 0)
