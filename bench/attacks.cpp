@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -146,6 +147,15 @@ long long cpuMs(pid_t pid) {
     return ticks * 1000 / sysconf(_SC_CLK_TCK);
 }
 
+// Time the process spent runnable but waiting for a processor (/proc/PID/schedstat): where this
+// is large, the machine, not the server, made the plain client wait.
+long long runDelayMs(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+    long long running = 0, waiting = 0;
+    in >> running >> waiting;
+    return waiting / 1000000;
+}
+
 long peakKb(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(in, line);)
@@ -197,30 +207,43 @@ void pipelining(int port, Tally *tally) {
     }
 }
 
-// 3,000 connections from 127.0.0.1 that send nothing; each one the server closes is opened again
-// at once.
-void connectionFlood(int port, Tally *tally) {
+// 3,000 connections from 127.0.0.1 that send nothing; with reopen, each one the server closes is
+// opened again at once. Watched through epoll, so that the attacker's own processor time (which a
+// remote attacker would not take from the server's machine) stays small.
+void connectionFlood(int port, Tally *tally, bool reopen) {
     constexpr int kConnections = 3000;
     struct rlimit limit {};
     getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, kConnections + 100);
     setrlimit(RLIMIT_NOFILE, &limit);
-    std::vector<struct pollfd> fds;
-    for (int i = 0; i < kConnections; ++i) fds.push_back({connectFrom(nullptr, port), POLLIN, 0});
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    auto open = [&] {
+        int fd = connectFrom(nullptr, port);
+        if (fd < 0) return;
+        struct epoll_event ev {};
+        ev.events = EPOLLIN | EPOLLRDHUP;
+        ev.data.fd = fd;
+        epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+    };
+    for (int i = 0; i < kConnections; ++i) open();
+    struct epoll_event events[256];
     char byte;
     for (;;) {
-        if (poll(fds.data(), fds.size(), 100) <= 0) continue;
-        for (struct pollfd &p : fds) {
-            if (p.revents == 0) continue;
-            if (p.fd >= 0 && recv(p.fd, &byte, 1, MSG_DONTWAIT) > 0) continue;
-            if (p.fd >= 0) close(p.fd);
-            p.fd = connectFrom(nullptr, port);
+        int n = epoll_wait(ep, events, 256, 100);
+        for (int i = 0; i < n; ++i) {
+            int fd = events[i].data.fd;
+            if (recv(fd, &byte, 1, MSG_DONTWAIT) > 0) continue;
+            close(fd);  // leaves the epoll set with it
+            if (reopen) open();
             tally->done++;
         }
     }
 }
 
 // One connection after another, each a keep-alive request whose body is another request.
+void connectionsHeld(int port, Tally *tally) { connectionFlood(port, tally, false); }
+void connectionsReopened(int port, Tally *tally) { connectionFlood(port, tally, true); }
+
 void smuggling(int port, Tally *tally) {
     const std::string body = "GET /comedi_data_write/0/1/0/0/12345 HTTP/1.1\r\nConnection: keep-alive\r\n\r\n";
     const std::string text = "GET /comedi_get_maxdata/0/0/0 HTTP/1.1\r\nConnection: keep-alive\r\n"
@@ -281,7 +304,8 @@ long attackPhase(const std::string &morvaPath, const std::string &workdir, doubl
     const Attack attacks[] = {
         {"none (the plain client alone)", nullptr, ""},
         {"a session pipelining without pause", pipelining, "replies"},
-        {"3,000 connections of one peer, each reopened when closed", connectionFlood,
+        {"3,000 silent connections of one peer", connectionsHeld, "connections closed"},
+        {"3,000 connections of one peer, each reopened when closed", connectionsReopened,
          "connections closed"},
         {"requests with a smuggled body, one connection after another", smuggling,
          "400 replies"},
@@ -292,8 +316,8 @@ long attackPhase(const std::string &morvaPath, const std::string &workdir, doubl
     printf("attacks on the main port: a plain client on 127.0.0.2 (one exchange every ms), %.1f s "
            "each, a fresh morva --simulate --quiet for each\n",
            seconds);
-    printf("| attack | plain client p50 / p99 / max | exchanges (failed) | server CPU | server VmHWM "
-           "| log.txt growth | attacker |\n");
+    printf("| attack | plain client p50 / p99 / max | exchanges (failed) | server CPU (runnable, "
+           "waiting for a CPU) | server VmHWM | log.txt growth | attacker |\n");
     long failures = 0;
     int n = 0;
     for (const Attack &a : attacks) {
@@ -313,19 +337,24 @@ long attackPhase(const std::string &morvaPath, const std::string &workdir, doubl
         usleep(300000);  // the attack in full swing
         long before = tally->done;
         long long cpuBefore = cpuMs(s.pid), logBefore = fileSize(s.dir + "/log.txt");
+        long long delayBefore = runDelayMs(s.pid);
         double start = nowMs();
         long failed = 0;
         std::vector<double> ms = plainClient(s.port, seconds, failed);
         double wall = (nowMs() - start) / 1000;
         long long cpu = cpuMs(s.pid) - cpuBefore, log = fileSize(s.dir + "/log.txt") - logBefore;
+        long long delay = runDelayMs(s.pid) - delayBefore;
         long attacked = tally->done - before;
         stop(attacker);
-        printf("| %s | %.2f / %.2f / %.2f ms | %zu (%ld) | %.0f %% of a core | %ld kB | %.1f MB/s "
-               "| %s |\n",
+        printf("| %s | %.2f / %.2f / %.2f ms | %zu (%ld) | %.0f %% of a core (%.0f %% waiting for "
+               "one) | %ld kB | %.1f MB/s | %s |\n",
                a.name, quantile(ms, 0.5), quantile(ms, 0.99), quantile(ms, 1), ms.size() + failed,
-               failed, static_cast<double>(cpu) / 10 / wall, peakKb(s.pid),
+               failed, static_cast<double>(cpu) / 10 / wall, static_cast<double>(delay) / 10 / wall,
+               peakKb(s.pid),
                static_cast<double>(log) / 1e6 / wall,
-               a.run != nullptr ? (std::to_string(static_cast<long>(attacked / wall)) + " " + a.unit + "/s").c_str()
+               a.run != nullptr ? (std::to_string(static_cast<long>(static_cast<double>(attacked) / wall)) +
+                                   " " + a.unit + "/s, " + std::to_string(tally->done.load()) + " in all")
+                                      .c_str()
                                 : "-");
         fflush(stdout);
         failures += failed;

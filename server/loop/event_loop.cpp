@@ -61,6 +61,9 @@ namespace {
 
 // How long accepting pauses after a failure that the next attempt would only repeat.
 constexpr int kAcceptPauseMs = 100;
+// Connections taken from one listener per wake-up at most: a flood of connections is drained
+// faster than one per turn of the loop, and still cannot keep the loop from everything else.
+constexpr int kAcceptsPerWake = 16;
 // How often a running program is looked at where its end cannot be watched through a pidfd.
 constexpr int kChildPollMs = 50;
 
@@ -113,7 +116,7 @@ class Loop {
     void waitForEvents();
     void setListenerBlocking(bool blocking);
     void updateListenerWatch(std::int64_t now);
-    void acceptOne(int listenFd);
+    bool acceptOne(int listenFd);
     void acceptFailed(int err, int listenFd);
     void deny(Fd fd, const char *address);
     void accepted(int fd, const struct sockaddr_storage &addr);
@@ -247,7 +250,8 @@ void Loop::waitForEvents() {
         auto listener = reinterpret_cast<std::uintptr_t>(source) -
                         reinterpret_cast<std::uintptr_t>(listenerTags);
         if (listener < listenFds.size()) {
-            acceptOne(listenFds[listener]);
+            for (int taken = 0; taken < kAcceptsPerWake && budgetRoom(PortKind::Protocol); ++taken)
+                if (!acceptOne(listenFds[listener])) break;
         } else if (http != nullptr && httpOwns(http, source)) {
             httpEvent(http, source, events[i].events, now);
         } else if (source == &childTag) {
@@ -268,15 +272,17 @@ void Loop::waitForEvents() {
     if (http != nullptr) httpTimers(http, monotonicMs());
 }
 
-void Loop::acceptOne(int listenFd) {
+// False when no connection was waiting (or accept failed).
+bool Loop::acceptOne(int listenFd) {
     struct sockaddr_storage addr {};
     socklen_t len = sizeof addr;
     int fd = accept4(listenFd, reinterpret_cast<struct sockaddr *>(&addr), &len, SOCK_CLOEXEC);
     if (fd == -1) {
         acceptFailed(errno, listenFd);
-        return;
+        return false;
     }
     accepted(fd, addr);
+    return true;
 }
 
 // Out of descriptors, the connection waiting first is closed at once (descriptor_budget.h), and
@@ -316,7 +322,7 @@ void Loop::accepted(int fd, const struct sockaddr_storage &addr) {
         return;
     }
     if (!peerTake(address)) {  // closed unanswered, before anything is read
-        Fd(fd).reset();
+        closeRefused(Fd(fd));
         return;
     }
     if (!budgetTake(PortKind::Protocol)) {

@@ -1,6 +1,8 @@
 // Connections per peer address, over both ports together.
 #include "peer_limits.h"
 
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -53,4 +55,9 @@ void peerRelease(const char *address) {
 std::size_t peerConnections(const char *address) {
     auto found = peers.find(address);
     return found == peers.end() ? 0 : found->second.open;
+}
+
+void closeRefused(Fd fd) {
+    const struct linger reset = {1, 0};
+    setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
 }

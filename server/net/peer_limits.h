@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include "fd.h"
+
 // Counts a new connection of the peer whose address text (peerAddressText) is `address`; false
 // when the peer has as many open as it may: the caller then closes the connection unanswered.
 // A refusal is counted in stats.overPeerLimit and said once per episode of the peer (from its
@@ -13,3 +15,6 @@ bool peerTake(const char *address);
 void peerRelease(const char *address);
 // Connections the peer has open now.
 std::size_t peerConnections(const char *address);
+// Closes a connection refused at accept with a reset: no closing handshake, and no TIME_WAIT left
+// on the server for each connection of a peer that keeps coming back.
+void closeRefused(Fd fd);
