@@ -2,6 +2,7 @@
 // usage text, the keys of the file and the report of --check-config all come.
 #include "options.h"
 
+#include <fcntl.h>
 #include <getopt.h>
 #include <netdb.h>
 #include <sys/stat.h>
@@ -212,6 +213,23 @@ const OptionSpec kOptions[] = {
      },
      nullptr, nullptr,
      [](const Settings &s, FILE *to) { fprintf(to, "max-sessions = %d\n", s.maxSessions); }},
+    {"max-connections-per-peer", "N",
+     "keep at most N connections of one peer address open at once,\nover both ports (default 32; "
+     "0: no limit); further ones are\nclosed unanswered",
+     [](Settings &s, const char *v, std::string &why) {
+         char *end = nullptr;
+         long n = strtol(v, &end, 10);
+         if (*v < '0' || *v > '9' || *end != '\0' || n > 65535) {
+             why = std::string("invalid connection count '") + v + "' (0 to 65535)";
+             return false;
+         }
+         s.maxConnectionsPerPeer = static_cast<int>(n);
+         return true;
+     },
+     nullptr, nullptr,
+     [](const Settings &s, FILE *to) {
+         fprintf(to, "max-connections-per-peer = %d\n", s.maxConnectionsPerPeer);
+     }},
     {"http-port", "N",
      "serve the live page, /metrics and the sample streams on\nHTTP port N (off by default; 0: any free port, printed)",
      [](Settings &s, const char *v, std::string &why) {
@@ -344,31 +362,78 @@ bool configLine(Settings &s, const std::string &raw, int lineNo, int firstLine[]
     return applyOption(s, i, value.c_str(), why);
 }
 
-// Reads the configuration file into s; false after printing "morva: FILE:LINE: why".
-bool readConfigFile(const std::string &path, Settings &s) {
-    FILE *file = fopen(path.c_str(), "re");
+// A configuration file is a few lines of settings: a file past this size is refused.
+constexpr off_t kMaxConfigBytes = 1 << 20;
+
+// The whole text of the configuration file; false with why. Only a regular file of at most
+// kMaxConfigBytes is read: a FIFO would hold the server at start, a device could feed it without
+// end, and opening some devices does something. The name is looked at before it is opened, and
+// what was opened is looked at again.
+bool configText(const std::string &path, std::string &text, std::string &why) {
     struct stat st;
-    int err = file == nullptr ? errno : fstat(fileno(file), &st) != 0 ? errno
-                                      : S_ISDIR(st.st_mode)              ? EISDIR
-                                                                         : 0;
-    if (err != 0) {
-        if (file != nullptr) fclose(file);
-        fprintf(stderr, "morva: %s: %s\n", path.c_str(), strerror(err));
+    if (stat(path.c_str(), &st) != 0) {
+        why = strerror(errno);
+        return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        why = strerror(EISDIR);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        why = "not a regular file";
+        return false;
+    }
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd == -1) {
+        why = strerror(errno);
+        return false;
+    }
+    bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    char chunk[65536];
+    ssize_t n = 0;
+    while (regular && text.size() <= static_cast<std::size_t>(kMaxConfigBytes) &&
+           (n = read(fd, chunk, sizeof chunk)) != 0) {
+        if (n > 0)
+            text.append(chunk, static_cast<std::size_t>(n));
+        else if (errno != EINTR)
+            break;
+    }
+    int err = errno;
+    close(fd);
+    if (!regular)
+        why = "not a regular file";
+    else if (text.size() > static_cast<std::size_t>(kMaxConfigBytes))
+        why = "larger than " + std::to_string(kMaxConfigBytes) + " bytes";
+    else if (n < 0)
+        why = strerror(err);
+    return why.empty();
+}
+
+// Reads the configuration file into s; false after printing "morva: FILE: why" or
+// "morva: FILE:LINE: why".
+bool readConfigFile(const std::string &path, Settings &s) {
+    std::string text, why;
+    if (!configText(path, text, why)) {
+        fprintf(stderr, "morva: %s: %s\n", path.c_str(), why.c_str());
         return false;
     }
     int firstLine[kOptionCount] = {};
-    std::string why;
-    char *line = nullptr;
-    size_t size = 0;
-    bool good = true;
-    for (int lineNo = 1; good && getline(&line, &size, file) != -1; ++lineNo) {
-        good = configLine(s, line, lineNo, firstLine, why);
-        if (!good) fprintf(stderr, "morva: %s:%d: %s\n", path.c_str(), lineNo, why.c_str());
+    int lineNo = 1;
+    for (std::size_t at = 0; at < text.size(); ++lineNo) {
+        std::size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        std::string line = text.substr(at, end - at);
+        at = end;
+        // A value would end at the NUL unseen, and a setting be other than the file shows.
+        bool nul = line.find('\0') != std::string::npos;
+        why = nul ? "NUL byte in the line" : "";
+        if (nul || !configLine(s, line, lineNo, firstLine, why)) {
+            fprintf(stderr, "morva: %s:%d: %s\n", path.c_str(), lineNo, why.c_str());
+            return false;
+        }
     }
-    free(line);
-    fclose(file);
-    if (good) s.configPath = path;
-    return good;
+    s.configPath = path;
+    return true;
 }
 
 std::string listenKey(const Settings &s, const ListenAddress &a) {

@@ -33,6 +33,7 @@ struct Settings {
     bool plainReplies = false;
     int sessionIdleMs = 30000;    // a session with no request for this long is closed
     int maxSessions = 64;         // sessions open at once; a request past them is answered alone
+    int maxConnectionsPerPeer = 32;  // connections of one peer address at once; 0: no limit
     std::string httpPort;         // the HTTP port for the page, metrics and streams; empty: off
     // Empty: the wildcard address of the first family that binds, as without the option.
     std::vector<ListenAddress> listen;

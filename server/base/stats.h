@@ -35,6 +35,9 @@ struct Stats {
     std::uint64_t empty = 0;
     std::uint64_t accepted = 0;     // connections
     std::uint64_t closedUnanswered = 0;  // for lack of descriptors
+    std::uint64_t overBudget = 0;      // closed at accept: every connection slot of both ports taken
+    std::uint64_t overPeerLimit = 0;   // closed at accept: the peer had the most it may have open
+    std::uint64_t bodiesRefused = 0;   // requests with a body, answered 400 and closed
     std::uint64_t expired = 0;      // closed at the read deadline
     std::uint64_t denied = 0;       // peers outside the allowlist
     std::size_t open = 0;           // connections now

@@ -1,7 +1,9 @@
 // The serving loop: accepts and reads any number of connections at once, without waiting on any
 // one of them, and runs their requests strictly one at a time, in the order in which they became
-// complete. A set-up command's program runs while the loop goes on accepting and reading; the
-// requests that become complete meanwhile wait in line until it has ended.
+// complete, in turns (turns.h) between which it reads and accepts again. A set-up command's
+// program runs while the loop goes on accepting and reading; the requests that become complete
+// meanwhile wait in line until it has ended. Connections count against one descriptor budget with
+// the HTTP port's, and against their peer's limit (descriptor_budget.h, peer_limits.h).
 //
 // While nothing is in progress the loop waits in accept itself, as a one-connection-at-a-time
 // server would: a client that sends its request at once is then served with no more system calls
@@ -15,7 +17,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -29,21 +30,24 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <string>
 #include <vector>
 
 #include "access.h"
+#include "backlog.h"
 #include "clock.h"
 #include "connection.h"
 #include "console.h"
+#include "descriptor_budget.h"
 #include "fd.h"
+#include "framing.h"
 #include "helper_client.h"
 #include "http_port.h"
 #include "http_reply.h"
 #include "listener.h"
 #include "executor.h"
 #include "parser.h"
+#include "peer_limits.h"
 #include "privileges.h"
 #include "protocol.h"
 #include "reader.h"
@@ -54,15 +58,15 @@
 #include "setup_cmds.h"
 #include "stats.h"
 #include "traffic_log.h"
+#include "turns.h"
 
 namespace {
 
-// Descriptors shorter than this many below the limit are kept for the server's files, the
-// programs it starts and the spare descriptor; at most kMaxProtocolConnections are open at once.
-constexpr int kReservedDescriptors = 32;
-constexpr std::size_t kMaxProtocolConnections = 1024;
 // How long accepting pauses after a failure that the next attempt would only repeat.
 constexpr int kAcceptPauseMs = 100;
+// Connections taken from one listener per wake-up at most: a flood of connections is drained
+// faster than one per turn of the loop, and still cannot keep the loop from everything else.
+constexpr int kAcceptsPerWake = 16;
 // How often a running program is looked at where its end cannot be watched through a pidfd.
 constexpr int kChildPollMs = 50;
 // How long a wait in accept lasts with a set-up helper, whose end must be seen while idle too.
@@ -95,17 +99,13 @@ class Loop {
     bool listenerBlocking = true;  // O_NONBLOCK is off on the listeners
     bool listenerWatched = true;   // the listeners' events are on in epoll
     bool inheritsNodelay = false;
-    Fd spareFd;                    // given up to accept when descriptors run out
-    std::size_t maxOpen = kMaxProtocolConnections;
     std::size_t open = 0;  // connections accepted and not yet closed
     int sessions = 0;      // connections among them that are sessions
     bool runningQueue = false;
     std::int64_t requestStartNs = 0;  // of the request that runs
     std::vector<Connection *> reading;
-    std::deque<Connection *> queue;
+    Turns turns;  // the complete requests waiting to run
     std::int64_t acceptPausedUntil = 0;
-    bool shortOfDescriptors = false;
-    std::uint64_t closedForDescriptors = 0;
     // The request whose set-up program runs, with what watches the program.
     HttpPort *http = nullptr;  // the HTTP port, when it is on
     Request *running = nullptr;
@@ -126,8 +126,6 @@ class Loop {
     bool acceptOne(int listenFd);
     void acceptFailed(int err, int listenFd);
     void deny(Fd fd, const char *address);
-    void shortOfDescriptorsFor(const char *what, int err, bool closedOne);
-    void descriptorsAgain();
     void accepted(int fd, const struct sockaddr_storage &addr);
     void afterRead(Connection *c);
     void watch(Connection *c);
@@ -140,6 +138,7 @@ class Loop {
     void countRequest(const Request &rq);
     void refuse(Connection *c, ReplyForm form, int code, const char *text);
     void requestComplete(Connection *c);
+    void refuseBody(Connection *c);
     void nextInSession(Connection *c);
     void watchChild();
     void watchOutput(bool on);
@@ -161,14 +160,7 @@ bool Loop::setUp() {
     sigaction(SIGHUP, &hup, nullptr);
     signal(SIGPIPE, SIG_IGN);  // a peer that has gone never ends the server
     if (!listenOnAll()) return false;
-    struct rlimit limit {};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-        rlim_t room = limit.rlim_cur > static_cast<rlim_t>(kReservedDescriptors)
-                          ? limit.rlim_cur - kReservedDescriptors
-                          : 1;
-        maxOpen = std::min<std::size_t>(kMaxProtocolConnections, room);
-    }
-    spareFd.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    budgetStart(!settings.httpPort.empty());
     epollFd.reset(epoll_create1(EPOLL_CLOEXEC));
     if (!epollFd.valid()) {
         reportError("morva: epoll");
@@ -221,7 +213,7 @@ bool Loop::leaveRoot() {
 bool Loop::listenOnAll() {
     if (!getListenSockets(listenFds) || listenFds.size() > kMaxListeners) return false;
     for (int fd : listenFds) {
-        if (listen(fd, 10) == -1) {
+        if (listen(fd, systemListenBacklog()) == -1) {
             reportError("listen");
             return false;
         }
@@ -243,8 +235,8 @@ bool Loop::listenOnAll() {
 
 // Nothing in progress: the next thing that can happen is a new connection.
 bool Loop::idle(std::int64_t now) const {
-    return http == nullptr && listenFds.size() == 1 && reading.empty() && queue.empty() &&
-           running == nullptr && now >= acceptPausedUntil && open < maxOpen;
+    return http == nullptr && listenFds.size() == 1 && reading.empty() && turns.empty() &&
+           running == nullptr && now >= acceptPausedUntil && budgetRoom(PortKind::Protocol);
 }
 
 int Loop::run() {
@@ -271,10 +263,10 @@ void Loop::waitInAccept() {
     if (!acceptOne(listenFds[0]) && helperInUse()) helperIdleEvent();
 }
 
-// The listener is watched while connections may be accepted: not during a pause, nor while as
-// many connections are open as the server takes.
+// The listener is watched while connections may be accepted: not during a pause, nor while the
+// descriptor budget has no room for one more.
 void Loop::updateListenerWatch(std::int64_t now) {
-    bool wanted = now >= acceptPausedUntil && open < maxOpen;
+    bool wanted = now >= acceptPausedUntil && budgetRoom(PortKind::Protocol);
     if (wanted == listenerWatched) return;
     for (std::size_t i = 0; i < listenFds.size(); ++i) {
         struct epoll_event ev {};
@@ -301,7 +293,8 @@ void Loop::waitForEvents() {
         auto listener = reinterpret_cast<std::uintptr_t>(source) -
                         reinterpret_cast<std::uintptr_t>(listenerTags);
         if (listener < listenFds.size()) {
-            acceptOne(listenFds[listener]);
+            for (int taken = 0; taken < kAcceptsPerWake && budgetRoom(PortKind::Protocol); ++taken)
+                if (!acceptOne(listenFds[listener])) break;
         } else if (http != nullptr && httpOwns(http, source)) {
             httpEvent(http, source, events[i].events, now);
         } else if (source == &childTag) {
@@ -329,7 +322,7 @@ void Loop::waitForEvents() {
     if (http != nullptr) httpTimers(http, monotonicMs());
 }
 
-// False when no connection was taken.
+// False when no connection was waiting (or accept failed).
 bool Loop::acceptOne(int listenFd) {
     struct sockaddr_storage addr {};
     socklen_t len = sizeof addr;
@@ -342,44 +335,17 @@ bool Loop::acceptOne(int listenFd) {
     return true;
 }
 
-// A shortage episode starts with the first connection closed for lack of descriptors, at accept
-// or when its request could not open the files it needs, and ends when a request starts again.
-void Loop::shortOfDescriptorsFor(const char *what, int err, bool closedOne) {
-    if (closedOne) {
-        closedForDescriptors++;
-        stats.closedUnanswered++;
-    }
-    if (shortOfDescriptors) return;
-    shortOfDescriptors = true;
-    reportErrno(what, err);
-}
-
-void Loop::descriptorsAgain() {
-    if (!shortOfDescriptors) return;
-    shortOfDescriptors = false;
-    printf("morva: accepting again; %llu connections were closed unanswered for lack of "
-           "descriptors\n",
-           static_cast<unsigned long long>(closedForDescriptors));
-    closedForDescriptors = 0;
-    if (!spareFd.valid()) spareFd.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-}
-
-// Out of descriptors, the connection waiting in the queue is taken with the spare descriptor and
-// closed at once, so that the listener neither stays readable (a busy loop) nor leaves the client
-// waiting; the failure is reported once for the whole episode. Other failures that would only
-// repeat pause accepting for a moment.
+// Out of descriptors, the connection waiting first is closed at once (descriptor_budget.h), and
+// accepting pauses only where that cannot be done. Other failures that would only repeat pause
+// accepting for a moment.
 void Loop::acceptFailed(int err, int listenFd) {
     if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return;
     if (err == EMFILE || err == ENFILE) {
-        if (!shortOfDescriptors) trace("Abrindo socket secundario %d\n", -1);
-        spareFd.reset();
+        if (!descriptorsShort()) trace("Abrindo socket secundario %d\n", -1);
         // Only a connection already waiting: a blocking accept here would swallow the first
         // client to come after the shortage has passed.
         setListenerBlocking(false);
-        bool taken = Fd(accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC)).valid();
-        shortOfDescriptorsFor("accept", err, taken);
-        spareFd.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-        if (!taken || !spareFd.valid()) acceptPausedUntil = monotonicMs() + kAcceptPauseMs;
+        if (acceptOutOfDescriptors(listenFd, err)) acceptPausedUntil = monotonicMs() + kAcceptPauseMs;
         return;
     }
     trace("Abrindo socket secundario %d\n", -1);
@@ -403,6 +369,15 @@ void Loop::accepted(int fd, const struct sockaddr_storage &addr) {
     peerAddressText(addr, address);
     if (!peerAllowed(addr, settings.allow)) {
         deny(Fd(fd), address);
+        return;
+    }
+    if (!peerTake(address)) {  // closed unanswered, before anything is read
+        closeRefused(Fd(fd));
+        return;
+    }
+    if (!budgetTake(PortKind::Protocol)) {
+        peerRelease(address);
+        Fd(fd).reset();
         return;
     }
     auto *c = new Connection;
@@ -455,7 +430,7 @@ void Loop::afterRead(Connection *c) {
             watch(c);
             return;
         case RequestReader::Complete:
-            if (c->session && running == nullptr && queue.empty())
+            if (c->session && running == nullptr && turns.empty())
                 park(c);
             else
                 unwatch(c);
@@ -514,7 +489,7 @@ void Loop::requestComplete(Connection *c) {
         c->buffer[kBufferSize - 1] = '\0';
         c->reader.kept = kBufferSize - 1;
     }
-    queue.push_back(c);
+    turns.add(c);
     runQueue();
 }
 
@@ -550,6 +525,7 @@ std::int64_t Loop::nextWake() const {
         if (!childFd.valid() && !helperInUse()) wake = std::min(wake, monotonicMs() + kChildPollMs);
     }
     if (acceptPausedUntil > 0) wake = std::min(wake, acceptPausedUntil);
+    if (!turns.empty() && running == nullptr) wake = std::min(wake, monotonicMs());  // the next turn
     if (http != nullptr) wake = std::min(wake, httpNextWakeMs(http));
     return wake;
 }
@@ -557,11 +533,13 @@ std::int64_t Loop::nextWake() const {
 void Loop::runQueue() {
     if (runningQueue) return;  // a session's next request, queued from within startRequest
     runningQueue = true;
-    while (running == nullptr && !queue.empty()) {
-        Connection *c = queue.front();
-        queue.pop_front();
+    turns.begin();
+    while (running == nullptr) {
+        Connection *c = turns.next();
+        if (c == nullptr) break;
         startRequest(c);
     }
+    turns.end();
     logWriteHeld();
     runningQueue = false;
 }
@@ -581,6 +559,10 @@ void Loop::startRequest(Connection *c) {
         closeConnection(c);
         return;
     }
+    if (c->http && requestHasBody(c->buffer, c->reader.kept)) {
+        refuseBody(c);
+        return;
+    }
     auto tokensFound = static_cast<int8_t>(parser(c->buffer, kParamCount, c->params));
     if (tokensFound < 0) {
         countRejected(*c, tokensFound);
@@ -589,9 +571,9 @@ void Loop::startRequest(Connection *c) {
     }
     auto *rq = new Request;
     rq->form = form;
-    rq->moreFollows = pipelineFollows(*c, form);
+    rq->moreFollows = pipelineFollows(*c, form) && turns.goesOn(c);
     if (!beginRequest(*rq, c->fd.get(), c->params)) {
-        shortOfDescriptorsFor("morva: debug.txt", errno, true);
+        shortOfDescriptors("morva: debug.txt", errno, true);
         delete rq;
         refuse(c, form == ReplyForm::Plain ? form : ReplyForm::SessionEnd, kHttpUnavailable,
                "morva: the server has no descriptor free for this request; try again");
@@ -624,6 +606,16 @@ void Loop::refuse(Connection *c, ReplyForm form, int code, const char *text) {
         nextInSession(c);
     else
         closeConnection(c);
+}
+
+// Nothing of a request with a body runs, and the connection ends: the body would otherwise be
+// taken for the session's next request.
+void Loop::refuseBody(Connection *c) {
+    stats.bodiesRefused++;
+    printf("morva: request of %s refused: a request may not carry a body\n", c->address);
+    refuseRequest(*c, ReplyForm::SessionEnd, kHttpBadRequest,
+                  "morva: a request may not carry a body (Content-Length or Transfer-Encoding)");
+    closeConnection(c);
 }
 
 // Known functions one by one; any other name a client sends counts as "other", so that the
@@ -711,6 +703,8 @@ void Loop::closeConnection(Connection *c) {
 // The one place a client's socket is closed: with its connection record.
 void Loop::release(Connection *c) {
     if (c->session) stats.sessions = --sessions;
+    peerRelease(c->address);
+    budgetRelease(PortKind::Protocol);
     delete c;
     stats.open = --open;
 }

@@ -69,18 +69,19 @@ bool rangeFromGetRange(Request &rq) {
 
 }  // namespace
 
-// The path takes at most two characters of the device number: 123 opens /dev/comedi12.
+// The path takes at most two characters of the device number: 123 opens /dev/comedi12. An
+// open that fails leaves the device that every client shares open as it was: one client's wrong
+// number must not take the others' device away.
 void opOpen(Request &rq) {
     if (missingParams(rq, 2, "device")) return;
     char path[20];
     std::snprintf(path, sizeof path, "%s%.2s", dev, rq.par[2]);
     BoardDevice *opened = board().open(path);
-    int error = board().lastError();
-    deviceReplace(opened);
     if (opened == nullptr) {
-        reply(rq, rq.onFailure, boardErrorText(error));
+        reply(rq, rq.onFailure, boardErrorText(board().lastError()));
         return;
     }
+    deviceReplace(opened);
     replyOrReport(rq, rq.onSuccess, "Comedi input opened successfully", "server:write");
 }
 

@@ -161,7 +161,8 @@ void RequestReader::extendForHeaderBlock() {
 
 void RequestReader::readAvailable(int fd, std::int64_t nowMs) {
     char scratch[4096];
-    while (waiting()) {
+    std::size_t dropped = 0;
+    while (waiting() && dropped < kDrainPerCall) {
         bool draining = phase == Draining;
         std::size_t room = draining ? sizeof scratch : capacity - kept;
         char *into = draining ? scratch : buffer + kept;
@@ -170,6 +171,7 @@ void RequestReader::readAvailable(int fd, std::int64_t nowMs) {
             received += static_cast<std::uint64_t>(n);
             lastByteMs = nowMs;
             if (draining) {
+                dropped += static_cast<std::size_t>(n);
                 if (received - kept >= kDrainMaxBytes) phase = Complete;
             } else {
                 kept += static_cast<std::size_t>(n);

@@ -16,6 +16,9 @@ constexpr int kRequestPauseMs = 200;
 constexpr int kDrainGapMs = 50;
 constexpr int kDrainMaxMs = 1000;
 constexpr std::uint64_t kDrainMaxBytes = 1 << 20;
+// At most this much is read and dropped in one call of readAvailable: a connection that floods
+// gets its turn like the others, and the rest is read at the next.
+constexpr std::size_t kDrainPerCall = 64 * 1024;
 
 struct RequestReader {
     enum Phase { Reading, Draining, Complete, Failed, Expired };
@@ -38,8 +41,8 @@ struct RequestReader {
     // size); they count as received now.
     void startWith(char *buf, int size, const char *early, std::size_t count, std::int64_t nowMs,
                    int timeoutMs);
-    // Reads what has arrived, without waiting; stops when nothing more is there for now or the
-    // request is complete (or the read failed).
+    // Reads what has arrived, without waiting; stops when nothing more is there for now, the
+    // request is complete (or the read failed), or kDrainPerCall bytes were dropped.
     void readAvailable(int fd, std::int64_t nowMs);
     // Moves on with time: pause, end of draining, deadline.
     void checkTime(std::int64_t nowMs);

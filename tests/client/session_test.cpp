@@ -176,8 +176,9 @@ TEST_F(SessionTest, OutputsSentAheadAreAnsweredWithTheNextExchange) {
     std::string text = questaSessionMessage(s.get());
     EXPECT_NE(text, "");
     EXPECT_EQ(questaSessionAheadResult(s.get(), &a, &failedAt), 0);
-    // Another device's failed opening closes the server's device; the outputs sent ahead on it
-    // meet "not opened", and are sent again after the session opens it again.
+    // Another device's failed opening leaves the server's device open: the outputs sent ahead
+    // on it are made at once. (A server that closed it would answer "not opened", and the
+    // session would open it again and send them once more.)
     double value = 0;
     EXPECT_EQ(questaSessionReadPhys(s.get(), 3, 0, 4, 0, &value), 1);
     const char *again[] = {"comedi_data_write_phys/0/1/0/0/-4"};

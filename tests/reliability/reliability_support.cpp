@@ -136,6 +136,20 @@ static long statusField(pid_t pid, const char *field) {
 long residentKb(pid_t pid) { return statusField(pid, "VmRSS"); }
 long peakResidentKb(pid_t pid) { return statusField(pid, "VmHWM"); }
 
+long cpuMs(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    size_t close = stat.rfind(')');  // the command name may hold blanks and parentheses
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    long ticks = 0;
+    for (int i = 3; fields >> field && i <= 15; ++i)
+        if (i == 14 || i == 15) ticks += atol(field.c_str());  // utime, stime
+    return ticks * 1000 / sysconf(_SC_CLK_TCK);
+}
+
 std::vector<pid_t> childrenOf(pid_t pid) {
     std::vector<pid_t> found;
     DIR *dir = opendir("/proc");

@@ -43,6 +43,7 @@ std::string settledConsole(morvatest::MorvaServer &srv);
 int openDescriptors(pid_t pid);
 long residentKb(pid_t pid);            // VmRSS
 long peakResidentKb(pid_t pid);        // VmHWM
+long cpuMs(pid_t pid);  // user and system time so far
 // Zombies included; the programs of a --user server's set-up helper in place of the helper.
 std::vector<pid_t> childrenOf(pid_t pid);
 

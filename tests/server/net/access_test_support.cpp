@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -92,12 +93,18 @@ Exchange exchangeFrom(const std::string &source, const std::string &destination,
     return e;
 }
 
-RunResult runMorva(const std::string &dir, const std::vector<std::string> &args) {
+RunResult runMorva(const std::string &dir, const std::vector<std::string> &args,
+                   long memoryLimitMb) {
     RunResult run;
     std::string out = dir + "/.run-out", err = dir + "/.run-err";
     pid_t pid = fork();
     if (pid == 0) {
         if (chdir(dir.c_str()) != 0) _exit(126);
+        if (memoryLimitMb > 0) {
+            const rlim_t bytes = static_cast<rlim_t>(memoryLimitMb) << 20;
+            struct rlimit limit = {bytes, bytes};
+            if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+        }
         if (freopen(out.c_str(), "w", stdout) == nullptr || freopen(err.c_str(), "w", stderr) == nullptr)
             _exit(126);
         std::vector<char *> argv;

@@ -30,11 +30,13 @@ struct Exchange {
 Exchange exchangeFrom(const std::string &source, const std::string &destination, int port,
                       const std::string &request);
 
-// Runs morva with args in dir until it exits; its exit status with standard output and error.
+// Runs morva with args in dir until it exits (at most 5 s, else it is killed and the status is
+// -1); its exit status with standard output and error. memoryLimitMb bounds its address space.
 struct RunResult {
     int status = -1;
     std::string out, err;
 };
-RunResult runMorva(const std::string &dir, const std::vector<std::string> &args);
+RunResult runMorva(const std::string &dir, const std::vector<std::string> &args,
+                   long memoryLimitMb = 0);
 
 }  // namespace accesstest

@@ -2,6 +2,8 @@
 // comments, refusals named by file and line, the command line over the file, and a server that
 // takes its access settings from the file alone.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <set>
@@ -157,6 +159,59 @@ TEST(ConfigFile, BadFilesAreRefusedByFileAndLine) {
         RunResult run = runMorva(dir.dir(), {"--config", missing, "--check-config"});
         EXPECT_EQ(run.status, 2);
         EXPECT_EQ(run.err.rfind(std::string("morva: ") + missing + ": ", 0), 0u) << run.err;
+    }
+}
+
+// Only a regular file of at most 1 MiB without NUL bytes is read: a FIFO held the server at start,
+// a device fed it for ever (/dev/zero: gigabytes), a NUL byte cut a value unseen. Each is refused
+// at once with status 2, naming the file (and the line of a NUL), before anything listens.
+TEST(ConfigFile, OnlyABoundedRegularFileWithoutNulBytesIsRead) {
+#if defined(__SANITIZE_ADDRESS__)
+    const long memoryLimitMb = 0;  // the sanitizer's shadow memory needs the address space
+#else
+    const long memoryLimitMb = 512;  // what reading /dev/zero would reach before the 5 s are up
+#endif
+    MorvaServer dir;
+    ASSERT_EQ(0, mkfifo((dir.dir() + "/fifo.conf").c_str(), 0644));
+    dir.writeFile("good.conf", "simulate = yes\n# allow = nobody\n");
+    ASSERT_EQ(0, symlink("good.conf", (dir.dir() + "/link.conf").c_str()));
+    dir.writeFile("big.conf", "# " + std::string(1 << 20, 'x') + "\n");
+    const std::string setting = "simulate = yes\n# ";
+    dir.writeFile("just-fits.conf", setting + std::string((1 << 20) - setting.size() - 1, 'x') + "\n");
+    const char cut[] = "simulate = yes\nallow = 127.0.0.1\0,10.0.0.0/8\n";
+    dir.writeFile("nul-value.conf", std::string(cut, sizeof cut - 1));
+    const char comment[] = "# a comment \0 with a NUL\nsimulate = yes\n";
+    dir.writeFile("nul-comment.conf", std::string(comment, sizeof comment - 1));
+    struct Case {
+        const char *file;
+        int status;
+        const char *error;  // standard error, whole
+    } cases[] = {
+        {"fifo.conf", 2, "morva: fifo.conf: not a regular file\n"},
+        {"/dev/zero", 2, "morva: /dev/zero: not a regular file\n"},
+        {"/dev/null", 2, "morva: /dev/null: not a regular file\n"},
+        {"big.conf", 2, "morva: big.conf: larger than 1048576 bytes\n"},
+        {"nul-value.conf", 2, "morva: nul-value.conf:2: NUL byte in the line\n"},
+        {"nul-comment.conf", 2, "morva: nul-comment.conf:1: NUL byte in the line\n"},
+        {"just-fits.conf", 0, ""},
+        {"link.conf", 0, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        RunResult run =
+            runMorva(dir.dir(), {"--config", c.file, "--check-config"}, memoryLimitMb);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.err, c.error);
+        if (c.status == 0) {
+            EXPECT_TRUE(hasLines(run.out, {"simulate = yes"}));
+            continue;
+        }
+        EXPECT_EQ(run.out, "");
+        // Serving, too: refused before the port is bound.
+        run = runMorva(dir.dir(), {"--config", c.file, "--port", "0"}, memoryLimitMb);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, c.error);
+        EXPECT_EQ(run.out.find("listening"), std::string::npos) << run.out;
     }
 }
 

@@ -79,18 +79,44 @@ TEST_F(Device, EveryDeviceOperationIsRefusedBeforeOpen) {
     EXPECT_EQ(ask("comedi_dio_read/0/2/0"), framed('0', "0"));
 }
 
-TEST_F(Device, OnlyDeviceZeroOpensAndAFailedOpenLeavesNoDevice) {
+TEST_F(Device, OnlyDeviceZeroOpens) {
     expectRows({
         {"comedi_open/1", '1', kNoFile},
         {"comedi_open/00", '1', kNoFile},
+        {"comedi_get_n_subdevices/0", '1', kNullDev},
         {"comedi_open/0", '0', kOpened},
         {"comedi_get_n_subdevices/0", '0', "3"},
         {"comedi_open/123", '1', kNoFile},
-        {"comedi_get_n_subdevices/0", '1', kNullDev},
-        {"comedi_data_read/0/0/3/0", '1', kNullDev},
         {"comedi_open/0", '0', kOpened},
         {"comedi_get_n_subdevices/0", '0', "3"},
     });
+}
+
+// One client's open of a device that does not exist gets its failure reply and takes nothing
+// from the others: the device they opened, the range they chose and what they wrote stay, on a
+// server that may write and on a read-only one alike.
+TEST(DeviceState, AFailedOpenLeavesTheOpenDeviceAsItWas) {
+    const std::string phys = g(toPhysNumber(20000, kInputRanges[2]));
+    for (bool readOnly : {false, true}) {
+        SCOPED_TRACE(readOnly ? "--read-only" : "writes allowed");
+        MorvaServer srv;
+        if (readOnly) srv.args.push_back("--read-only");
+        ASSERT_TRUE(srv.start()) << srv.errors();
+        auto ask = [&](const std::string &path) { return srv.exchange(request(path)); };
+        ASSERT_EQ(ask("comedi_open/0"), framed('0', kOpened));
+        ASSERT_EQ(ask("comedi_get_range/0/0/0/2"), framed('0', "Min:0, Max: 10"));
+        if (!readOnly) {
+            ASSERT_EQ(ask("comedi_data_write/0/1/0/0/40000"),
+                      framed('0', "Data was written successfully"));
+        }
+        for (const char *failing : {"comedi_open/9", "comedi_open/12", "comedi_open/x"}) {
+            SCOPED_TRACE(failing);
+            EXPECT_EQ(ask(failing), framed('1', kNoFile));
+            EXPECT_EQ(ask("comedi_get_n_subdevices/0"), framed('0', "3"));
+            EXPECT_EQ(ask("comedi_to_phys/20000/65535"), framed('0', phys));
+            EXPECT_EQ(ask("comedi_data_read/0/0/0/0"), framed('0', readOnly ? d(fromPhys(0.0, kOutputRange)) : "40000"));
+        }
+    }
 }
 
 TEST_F(Device, OperationsSucceedAndFailAsTheLibraryDoes) {
@@ -233,7 +259,7 @@ TEST_F(Device, RangeOutlivesReopeningTheDevice) {
         {"comedi_to_phys/20000/65535", '0', phys},
         {"comedi_from_phys/0/7.25/65535", '0', sample},
         {"comedi_open/7", '1', kNoFile},
-        {"comedi_to_phys/20000/65535", '1', kNullDev},
+        {"comedi_to_phys/20000/65535", '0', phys},
         {"comedi_open/0", '0', kOpened},
         {"comedi_to_phys/20000/65535", '0', phys},
         {"comedi_from_phys/0/7.25/65535", '0', sample},

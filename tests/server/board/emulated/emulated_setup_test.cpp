@@ -160,8 +160,10 @@ TEST_F(EmulatedSetup, DetachedUnderAnOpenDeviceAndAttachedAgain) {
     EXPECT_EQ(ask("comedi_dio_read/0/2/1"), framed('1', kNoDevice));
     EXPECT_EQ(ask("comedi_data_write/0/1/0/0/5"), framed('1', kNoDevice));
     EXPECT_EQ(ask("comedi_dio_config/0/2/1/1"), framed('1', kNoDevice));
+    // Opening fails too, and leaves the handle the server has as it was.
     EXPECT_EQ(ask("comedi_open/0"), framed('1', kNoDevice));
-    EXPECT_EQ(ask("comedi_data_read/0/0/3/0"), framed('1', kNullDev));
+    EXPECT_EQ(ask("comedi_get_n_subdevices/0"), framed('0', "3"));
+    EXPECT_EQ(ask("comedi_data_read/0/0/3/0"), framed('1', kNoDevice));
 
     // Attached again: a fresh board, lines back at 0.
     ASSERT_EQ(ask("comedi_config/-q/0/emu/"), framed('0', "Device morva_sim configured."));

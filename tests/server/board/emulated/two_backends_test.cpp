@@ -87,7 +87,7 @@ TEST_P(BothBackends, OpeningAndReopening) {
         {"comedi_open/0", '0', kOpened},
         {"comedi_get_n_subdevices/0", '0', "3"},
         {"comedi_open/123", '1', kNoFile},
-        {"comedi_get_n_subdevices/0", '1', kNullDev},
+        {"comedi_get_n_subdevices/0", '0', "3"},  // a failed open leaves the device open
         {"comedi_open/0", '0', kOpened},
         {"comedi_open/0", '0', kOpened},
         {"comedi_get_n_subdevices/9/8/7", '0', "3"},
@@ -205,11 +205,12 @@ TEST_P(BothBackends, Conversions) {
         {"comedi_from_phys/0/1/65535", '1', kNullDev},
         {"comedi_get_range/0/1/0/0", '0', "Min:-10, Max: 10"},
         {"comedi_to_phys/20000/65535", '0', g(toPhysNumber(20000, kOutputRange))},
-        // the range outlives reopening the device, and a failed open hides it
+        // the range outlives reopening the device, and a failed open leaves both as they were
         {"comedi_open/0", '0', kOpened},
         {"comedi_to_phys/20000/65535", '0', g(toPhysNumber(20000, kOutputRange))},
         {"comedi_open/7", '1', kNoFile},
-        {"comedi_to_phys/20000/65535", '1', kNullDev},
+        {"comedi_to_phys/20000/65535", '0', g(toPhysNumber(20000, kOutputRange))},
+        {"comedi_get_n_subdevices/0", '0', "3"},
         {"comedi_open/0", '0', kOpened},
         {"comedi_from_phys/0/7.25/65535", '0', d(fromPhys(7.25, kOutputRange))},
     });
