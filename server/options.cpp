@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "access.h"
+#include "http_request.h"
 #include "listener.h"
 
 namespace {
@@ -210,6 +211,43 @@ const OptionSpec kOptions[] = {
              fprintf(to, "# http-port: not set: no HTTP port\n");
          else
              showText(to, "http-port", s.httpPort);
+     }},
+    {"http-host", "NAME",
+     "answer HTTP port requests for host NAME too (repeatable);\nwithout it only an IP address or localhost "
+     "as the\nrequest's Host is served, any other gets 421",
+     [](Settings &s, const char *v, std::string &why) {
+         std::string name;
+         if (!parseHostName(v, name)) {
+             why = std::string("invalid host name '") + v + "' (letters, digits, '-' and '.')";
+             return false;
+         }
+         s.httpHosts.push_back(name);
+         return true;
+     },
+     nullptr, [](Settings &s) { s.httpHosts.clear(); },
+     [](const Settings &s, FILE *to) {
+         if (s.httpHosts.empty())
+             fprintf(to, "# http-host: not set: the HTTP port answers for IP addresses and localhost\n");
+         for (const std::string &name : s.httpHosts) showText(to, "http-host", name);
+     }},
+    {"http-cors", "ORIGIN",
+     "let pages from ORIGIN (http://host[:port], https://...,\nor * for any) read /api/* and /metrics "
+     "(repeatable)",
+     [](Settings &s, const char *v, std::string &why) {
+         std::string origin;
+         if (!parseOrigin(v, origin)) {
+             why = std::string("invalid origin '") + v +
+                   "' (* or http://HOST[:PORT] or https://HOST[:PORT], no path)";
+             return false;
+         }
+         s.httpCors.push_back(origin);
+         return true;
+     },
+     nullptr, [](Settings &s) { s.httpCors.clear(); },
+     [](const Settings &s, FILE *to) {
+         if (s.httpCors.empty())
+             fprintf(to, "# http-cors: not set: no other origin's page may read the HTTP port\n");
+         for (const std::string &origin : s.httpCors) showText(to, "http-cors", origin);
      }},
     {"quiet", nullptr,
      "no per-request console lines (start-up, errors and refusals\nare still printed)",

@@ -31,6 +31,10 @@ struct Settings {
     int sessionIdleMs = 30000;    // a session with no request for this long is closed
     int maxSessions = 64;         // sessions open at once; a request past them is answered alone
     std::string httpPort;         // the HTTP port for the page, metrics and streams; empty: off
+    // Host names the HTTP port answers for besides IP addresses and localhost (lower case).
+    std::vector<std::string> httpHosts;
+    // Origins whose pages may read /api/* and /metrics ("*": any), as scheme://host[:port].
+    std::vector<std::string> httpCors;
     // Empty: the wildcard address of the first family that binds, as without the option.
     std::vector<ListenAddress> listen;
     // Empty: every peer is served. allowText holds the entries as given, for --check-config.
