@@ -213,8 +213,8 @@ const OptionSpec kOptions[] = {
              showText(to, "http-port", s.httpPort);
      }},
     {"http-host", "NAME",
-     "answer HTTP port requests for host NAME too (repeatable);\nwithout it only an IP address or localhost "
-     "as the\nrequest's Host is served, any other gets 421",
+     "serve HTTP port requests for host NAME too (repeatable):\nbesides it only an IP address "
+     "or localhost as a\nrequest's Host is served; any other gets 421",
      [](Settings &s, const char *v, std::string &why) {
          std::string name;
          if (!parseHostName(v, name)) {
@@ -227,12 +227,12 @@ const OptionSpec kOptions[] = {
      nullptr, [](Settings &s) { s.httpHosts.clear(); },
      [](const Settings &s, FILE *to) {
          if (s.httpHosts.empty())
-             fprintf(to, "# http-host: not set: the HTTP port answers for IP addresses and localhost\n");
+             fprintf(to, "# http-host: not set: the HTTP port serves IP addresses and localhost\n");
          for (const std::string &name : s.httpHosts) showText(to, "http-host", name);
      }},
     {"http-cors", "ORIGIN",
-     "let pages from ORIGIN (http://host[:port], https://...,\nor * for any) read /api/* and /metrics "
-     "(repeatable)",
+     "let web pages from ORIGIN (http://HOST[:PORT],\nhttps://HOST[:PORT] or * for any) read "
+     "/api/*\nand /metrics (repeatable)",
      [](Settings &s, const char *v, std::string &why) {
          std::string origin;
          if (!parseOrigin(v, origin)) {

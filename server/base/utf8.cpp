@@ -3,17 +3,24 @@
 
 namespace {
 
-bool within(unsigned char c, unsigned char low, unsigned char high) { return c >= low && c <= high; }
+bool within(unsigned char c, unsigned char low, unsigned char high) {
+    return c >= low && c <= high;
+}
 
 // The range of the second byte after lead, which is what rules out overlong forms, surrogates
 // and values above U+10FFFF; the bytes after it are plain continuation bytes.
 bool secondByteFits(unsigned char lead, unsigned char second) {
     switch (lead) {
-        case 0xE0: return within(second, 0xA0, 0xBF);
-        case 0xED: return within(second, 0x80, 0x9F);
-        case 0xF0: return within(second, 0x90, 0xBF);
-        case 0xF4: return within(second, 0x80, 0x8F);
-        default: return within(second, 0x80, 0xBF);
+        case 0xE0:
+            return within(second, 0xA0, 0xBF);
+        case 0xED:
+            return within(second, 0x80, 0x9F);
+        case 0xF0:
+            return within(second, 0x90, 0xBF);
+        case 0xF4:
+            return within(second, 0x80, 0x8F);
+        default:
+            return within(second, 0x80, 0xBF);
     }
 }
 

@@ -135,7 +135,8 @@ struct HttpPort {
 
     void acceptSome(int listenFd, std::int64_t nowMs);
     void admit(Fd fd, const struct sockaddr_storage &addr, std::int64_t nowMs);
-    void refuseNew(Fd fd, const char *address, const char *reason, const char *why, std::int64_t nowMs);
+    const char *admission(const char *address, std::int64_t nowMs);
+    void refuseNew(Fd fd, const char *address, const char *reason, std::int64_t nowMs);
     bool evictIdle(const char *peer, std::int64_t nowMs);
     void closeWith(HttpConn *c, int code, const char *why);
     void refused(const char *reason, const char *address, std::int64_t nowMs);
@@ -147,8 +148,11 @@ struct HttpPort {
     void route(HttpConn *c, const std::string &path, const std::string &query);
     void respond(HttpConn *c, int code, const char *type, const std::string &body,
                  const std::string &headers = "");
-    void refuseRequest(HttpConn *c, int code, const std::string &why, const std::string &headers = "");
+    void refuseRequest(HttpConn *c, int code, const std::string &why,
+                       const std::string &headers = "");
     void startStream(HttpConn *c, const std::string &query);
+    bool grantRate(const HttpConn *c, const StreamParams &p, double &rate, std::string &why) const;
+    void beginStream(HttpConn *c, std::unique_ptr<Stream> s, const std::string &head);
     void sample(HttpConn *c, std::int64_t nowNs);
     void flush(HttpConn *c);
     void finish(HttpConn *c);
@@ -199,7 +203,9 @@ bool descriptorRoomForOneMore(std::size_t httpOpen) {
 
 // The path as the metrics count it: the port's own paths and files, anything else as "other".
 const char *pathLabel(const std::string &path) {
-    for (const char *known : {"/metrics", "/api/status", "/api/board", "/api/stream", "/favicon.ico"})
+    static const char *const kPaths[] = {"/metrics", "/api/status", "/api/board", "/api/stream",
+                                         "/favicon.ico"};
+    for (const char *known : kPaths)
         if (path == known) return known;
     if (path == "/") return "/";
     const Asset *asset = findAsset(path.c_str());
@@ -212,7 +218,8 @@ std::string corsHeaders(const HttpRequest &rq, const std::string &path) {
         return "";
     int count = 0;
     std::string_view origin = headerValue(rq, "origin", count);
-    std::string allowed = allowedOrigin(count == 1 ? origin : std::string_view(), settings.httpCors);
+    std::string allowed =
+        allowedOrigin(count == 1 ? origin : std::string_view(), settings.httpCors);
     std::string lines;
     if (!allowed.empty()) lines = "Access-Control-Allow-Origin: " + allowed + "\r\n";
     if (allowed != "*") lines += "Vary: Origin\r\n";  // the reply depends on who asks
@@ -373,18 +380,9 @@ void HttpPort::admit(Fd fd, const struct sockaddr_storage &addr, std::int64_t no
         logDenied(address);
         return;
     }
-    if (!descriptorRoomForOneMore(conns.size())) {
-        refuseNew(std::move(fd), address, "descriptors", "the server has no descriptor to spare", nowMs);
-        return;
-    }
-    // Room is made first from connections that still owe their request, oldest first: a peer that
-    // opens connections and says nothing loses its own before anyone else's.
-    if (connectionsOf(address) >= kMaxConnectionsPerPeer && !evictIdle(address, nowMs)) {
-        refuseNew(std::move(fd), address, "peer_limit", "too many connections from this address", nowMs);
-        return;
-    }
-    if (conns.size() >= kMaxHttpConnections && !evictIdle(nullptr, nowMs)) {
-        refuseNew(std::move(fd), address, "port_full", "the HTTP port is serving as many connections as it takes", nowMs);
+    const char *reason = admission(address, nowMs);
+    if (reason != nullptr) {
+        refuseNew(std::move(fd), address, reason, nowMs);
         return;
     }
     const int nodelay = 1;  // stream events go out as they are made
@@ -400,9 +398,23 @@ void HttpPort::admit(Fd fd, const struct sockaddr_storage &addr, std::int64_t no
     readable(c, nowMs);
 }
 
+// Why a new connection of address cannot be taken (a refusal reason), or null. Room is made
+// first from connections that still owe their request, oldest first: a peer that opens
+// connections and says nothing loses its own before anyone else's.
+const char *HttpPort::admission(const char *address, std::int64_t nowMs) {
+    if (!descriptorRoomForOneMore(conns.size())) return "descriptors";
+    if (connectionsOf(address) >= kMaxConnectionsPerPeer && !evictIdle(address, nowMs))
+        return "peer_limit";
+    if (conns.size() >= kMaxHttpConnections && !evictIdle(nullptr, nowMs)) return "port_full";
+    return nullptr;
+}
+
 // A short 503 in what the socket takes at once, and the close.
-void HttpPort::refuseNew(Fd fd, const char *address, const char *reason, const char *why,
-                         std::int64_t nowMs) {
+void HttpPort::refuseNew(Fd fd, const char *address, const char *reason, std::int64_t nowMs) {
+    const char *why = strcmp(reason, "descriptors") == 0 ? "the server has no descriptor to spare"
+                      : strcmp(reason, "peer_limit") == 0
+                          ? "too many connections from this address"
+                          : "the HTTP port is serving as many connections as it takes";
     std::string body = errorJson(why);
     std::string reply = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
                         "Content-Length: " + std::to_string(body.size()) +
@@ -449,15 +461,16 @@ void HttpPort::refused(const char *reason, const char *address, std::int64_t now
     }
     printf("morva: HTTP port: connection from %s closed (%s)", address, reason);
     if (r.unreported > 0)
-        printf("; %llu more since the last such line", static_cast<unsigned long long>(r.unreported));
+        printf("; %llu more since the last such line",
+               static_cast<unsigned long long>(r.unreported));
     printf("\n");
     r.unreported = 0;
     r.nextMs = nowMs + kRefusalReportMs;
 }
 
 std::size_t HttpPort::connectionsOf(const char *peer) const {
-    return static_cast<std::size_t>(std::count_if(
-        conns.begin(), conns.end(), [peer](const HttpConn *c) { return strcmp(c->address, peer) == 0; }));
+    auto fromPeer = [peer](const HttpConn *c) { return strcmp(c->address, peer) == 0; };
+    return static_cast<std::size_t>(std::count_if(conns.begin(), conns.end(), fromPeer));
 }
 
 StreamLoad HttpPort::streamLoad(const char *peer) const {
@@ -585,7 +598,8 @@ void HttpPort::route(HttpConn *c, const std::string &path, const std::string &qu
         refuseRequest(c, 404, "no such page: " + path);
         return;
     }
-    respond(c, 200, asset->type, std::string(reinterpret_cast<const char *>(asset->data), asset->size));
+    respond(c, 200, asset->type,
+            std::string(reinterpret_cast<const char *>(asset->data), asset->size));
 }
 
 void HttpPort::respond(HttpConn *c, int code, const char *type, const std::string &body,
@@ -602,7 +616,8 @@ void HttpPort::respond(HttpConn *c, int code, const char *type, const std::strin
     flush(c);
 }
 
-void HttpPort::refuseRequest(HttpConn *c, int code, const std::string &why, const std::string &headers) {
+void HttpPort::refuseRequest(HttpConn *c, int code, const std::string &why,
+                             const std::string &headers) {
     respond(c, code, "application/json", errorJson(why), headers);
 }
 
@@ -624,35 +639,51 @@ void HttpPort::startStream(HttpConn *c, const std::string &query) {
             return;
         }
     }
-    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n" +
-                       c->extraHeaders + "Connection: close\r\n\r\n";
+    if (!grantRate(c, p, s->rate, why)) {
+        refuseRequest(c, 503, why);
+        return;
+    }
+    std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n" +
+        c->extraHeaders + "Connection: close\r\n\r\n";
+    statsHttpReply(c->pathLabel, 200);
+    if (!c->headOnly) {
+        beginStream(c, std::move(s), head);
+        return;
+    }
+    c->out = head;  // what GET would start, without starting it
+    c->replied = true;
+    c->deadlineMs = monotonicMs() + kReplyTimeoutMs;
+    flush(c);
+}
+
+// The rate the budget leaves for a stream of c's peer: what was asked, or less (not below one
+// sampling per second unless that much was asked); false with why when there is no room.
+bool HttpPort::grantRate(const HttpConn *c, const StreamParams &p, double &rate,
+                         std::string &why) const {
     StreamLoad load = streamLoad(c->address);
     if (load.streams >= kMaxStreams) {
-        refuseRequest(c, 503, "the server streams as much as it can now (" + std::to_string(kMaxStreams) + " streams)");
-        return;
+        why = "the server streams as much as it can now (" + std::to_string(kMaxStreams) +
+              " streams)";
+        return false;
     }
     if (load.peerStreams >= kMaxPeerStreams) {
-        refuseRequest(c, 503, "this address has " + std::to_string(kMaxPeerStreams) + " streams open: close one first");
-        return;
+        why = "this address has " + std::to_string(kMaxPeerStreams) +
+              " streams open: close one first";
+        return false;
     }
-    const double channels = static_cast<double>(p.channels.size());
     double room = std::min({kMaxStreamSamples, kMaxPeerSamples - load.peerSamples,
                             kMaxSamplesPerSecond - load.samples});
-    s->rate = std::min({p.rate, kMaxStreamRate, room / channels});
-    if (s->rate < std::min(p.rate, 1.0)) {
-        refuseRequest(c, 503, "the stream budget has " + jsonNumber(std::max(room, 0.0)) +
-                                  " channel samples per second left for this address (4000 for all "
-                                  "streams, 3000 for one address)");
-        return;
-    }
-    if (c->headOnly) {  // what GET would start, without starting it
-        c->out = head;
-        c->replied = true;
-        c->deadlineMs = monotonicMs() + kReplyTimeoutMs;
-        statsHttpReply(c->pathLabel, 200);
-        flush(c);
-        return;
-    }
+    rate = std::min({p.rate, kMaxStreamRate, room / static_cast<double>(p.channels.size())});
+    if (rate >= std::min(p.rate, 1.0)) return true;
+    why = "the stream budget has " + jsonNumber(std::max(room, 0.0)) +
+          " channel samples per second left for this address (4000 for all streams, 3000 for "
+          "one address)";
+    return false;
+}
+
+void HttpPort::beginStream(HttpConn *c, std::unique_ptr<Stream> s, const std::string &head) {
+    const StreamParams &p = s->params;
     // A fixed send buffer: what a slow reader leaves behind is bounded here and in the queue.
     int sendBuffer = static_cast<int>(kStreamQueueBytes);
     setsockopt(c->fd.get(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
@@ -670,7 +701,6 @@ void HttpPort::startStream(HttpConn *c, const std::string &query) {
     c->sent = 0;
     c->stream = std::move(s);
     stats.streams++;
-    statsHttpReply(c->pathLabel, 200);
     flush(c);
 }
 
@@ -689,7 +719,8 @@ void HttpPort::sample(HttpConn *c, std::int64_t nowNs) {
             double volts = 0;
             std::string error;
             if (!viewReadVolts(p.channels[i].first, p.channels[i].second, p.range, volts, error)) {
-                s.queue.push_back("event: error\ndata: {\"message\":" + jsonString(error) + "}\n\n");
+                s.queue.push_back("event: error\ndata: {\"message\":" + jsonString(error) +
+                                  "}\n\n");
                 c->replied = true;  // closed once the error has left
                 c->deadlineMs = monotonicMs() + kReplyTimeoutMs;
                 flush(c);

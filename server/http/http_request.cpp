@@ -19,8 +19,9 @@ bool tokenChar(unsigned char c) {
 }
 
 bool allTokenChars(std::string_view text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(),
-                                        [](char c) { return tokenChar(static_cast<unsigned char>(c)); });
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return tokenChar(static_cast<unsigned char>(c));
+    });
 }
 
 bool allDigits(std::string_view text) {
@@ -58,7 +59,8 @@ bool parseRequestLine(std::string_view line, HttpRequest &out) {
         version.substr(0, 7) != "HTTP/1." || version[7] < '0' || version[7] > '9')
         return false;
     for (char c : target)
-        if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7F) return false;
+        if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7F)
+            return false;
     out.method = method;
     out.target = target;
     out.minorVersion = version[7] - '0';

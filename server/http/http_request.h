@@ -9,7 +9,7 @@
 
 struct HttpRequest {
     std::string method;
-    std::string target;  // as sent: path and query
+    std::string target;    // as sent: path and query
     int minorVersion = 1;  // HTTP/1.x
     // Header fields in order: names lower-cased, values without surrounding blanks.
     std::vector<std::pair<std::string, std::string>> headers;

@@ -169,7 +169,8 @@ void requestMetrics(std::string &out) {
         for (std::size_t b = 0; b <= kDurationBucketCount; ++b) {
             cumulative += f.buckets[b];
             std::string le = b < kDurationBucketCount ? jsonNumber(kDurationBuckets[b]) : "+Inf";
-            sampleLine(out, "morva_request_duration_seconds_bucket{" + function + ",le=\"" + le + "\"}",
+            sampleLine(out,
+                       "morva_request_duration_seconds_bucket{" + function + ",le=\"" + le + "\"}",
                        static_cast<double>(cumulative));
         }
         sampleLine(out, "morva_request_duration_seconds_sum{" + function + "}", f.seconds);
@@ -225,7 +226,8 @@ void httpMetrics(std::string &out) {
            "HTTP port connections closed unserved, by reason.");
     for (std::size_t i = 0; i < kHttpRefusalCount; ++i) {
         auto found = stats.httpRefused.find(std::string_view(kHttpRefusals[i]));
-        sampleLine(out, "morva_http_connections_refused_total{" + label("reason", kHttpRefusals[i]) + "}",
+        sampleLine(out,
+                   "morva_http_connections_refused_total{" + label("reason", kHttpRefusals[i]) + "}",
                    found == stats.httpRefused.end() ? 0.0 : static_cast<double>(found->second));
     }
     single(out, "morva_http_accept_pauses_total", "counter",
@@ -285,7 +287,8 @@ std::string statusJson(std::int64_t nowMs) {
         out += (first ? "" : ",") + jsonString(name) + ":{";
         for (int o = 0; o < kOutcomeCount; ++o) {
             total += f.byStatus[o];
-            out += std::string("\"") + kOutcomeNames[o] + "\":" + std::to_string(f.byStatus[o]) + ",";
+            out += std::string("\"") + kOutcomeNames[o] +
+                   "\":" + std::to_string(f.byStatus[o]) + ",";
         }
         out += "\"per_second\":" + jsonNumber(statsRate(f, nowMs)) + "}";
         first = false;

@@ -48,16 +48,19 @@ Index parseIndex(const std::string &text, unsigned max, unsigned &out) {
 bool parseChannel(const std::string &one, StreamParams &out, std::string &why) {
     std::size_t slash = one.find('/');
     unsigned sub = 0, chan = 0;
-    Index s = slash == std::string::npos ? Index::NotANumber : parseIndex(one.substr(0, slash), 255, sub);
-    Index c = slash == std::string::npos ? Index::NotANumber : parseIndex(one.substr(slash + 1), 65535, chan);
+    Index s =
+        slash == std::string::npos ? Index::NotANumber : parseIndex(one.substr(0, slash), 255, sub);
+    Index c = slash == std::string::npos ? Index::NotANumber
+                                         : parseIndex(one.substr(slash + 1), 65535, chan);
     if (s == Index::NotANumber || c == Index::NotANumber) {
         why = "channel '" + one + "' is not SUBDEVICE/CHANNEL";
         return false;
     }
     if (s == Index::TooLarge || c == Index::TooLarge) {
         why = "channel '" + one + "': " +
-              (s == Index::TooLarge ? "subdevice " + one.substr(0, slash) + " is out of range (0 to 255)"
-                                    : "channel " + one.substr(slash + 1) + " is out of range (0 to 65535)");
+              (s == Index::TooLarge
+                   ? "subdevice " + one.substr(0, slash) + " is out of range (0 to 255)"
+                   : "channel " + one.substr(slash + 1) + " is out of range (0 to 65535)");
         return false;
     }
     out.channels.push_back({sub, chan});
@@ -84,7 +87,8 @@ bool parseChannels(const std::string &text, StreamParams &out, std::string &why)
 bool parseRange(const std::string &text, StreamParams &out, std::string &why) {
     Index r = parseIndex(text, 65535, out.range);
     if (r == Index::Good) return true;
-    why = "range '" + text + "' " + (r == Index::NotANumber ? "is not a number" : "is out of range (0 to 65535)");
+    why = "range '" + text + "' " +
+          (r == Index::NotANumber ? "is not a number" : "is out of range (0 to 65535)");
     return false;
 }
 

@@ -1,11 +1,11 @@
 // The UTF-8 check against the encoding's definition: every scalar value encoded passes, every
 // other sequence of up to four bytes fails.
+#include "utf8.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
-
-#include "utf8.h"
 
 namespace {
 
@@ -33,8 +33,11 @@ std::string encoded(std::uint32_t v) {
 // value in its shortest form.
 bool wellFormedByDefinition(const std::string &s) {
     auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    std::size_t n = b(0) < 0x80 ? 1 : (b(0) & 0xE0) == 0xC0 ? 2 : (b(0) & 0xF0) == 0xE0 ? 3
-                                    : (b(0) & 0xF8) == 0xF0 ? 4 : 0;
+    std::size_t n = b(0) < 0x80             ? 1
+                    : (b(0) & 0xE0) == 0xC0 ? 2
+                    : (b(0) & 0xF0) == 0xE0 ? 3
+                    : (b(0) & 0xF8) == 0xF0 ? 4
+                                            : 0;
     if (n == 0 || s.size() != n) return false;
     std::uint32_t v = n == 1 ? b(0) : b(0) & (0x7F >> n);
     for (std::size_t i = 1; i < n; ++i) {
@@ -49,7 +52,8 @@ bool wellFormedByDefinition(const std::string &s) {
 bool splitsIntoWellFormed(const std::string &s) {
     if (s.empty()) return true;
     for (std::size_t n = 1; n <= s.size() && n <= 4; ++n)
-        if (wellFormedByDefinition(s.substr(0, n)) && splitsIntoWellFormed(s.substr(n))) return true;
+        if (wellFormedByDefinition(s.substr(0, n)) && splitsIntoWellFormed(s.substr(n)))
+            return true;
     return false;
 }
 
@@ -67,7 +71,8 @@ TEST(Utf8, EveryScalarValuePasses) {
 // Every sequence of one, two and three bytes, and every four-byte sequence whose last two bytes
 // are continuation bytes or ASCII, judged as the definition judges it.
 TEST(Utf8, AgreesWithTheDefinitionOnEverySequence) {
-    const unsigned char tails[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xFF};
+    const unsigned char tails[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90,
+                                   0x9F, 0xA0, 0xBF, 0xC0, 0xFF};
     for (unsigned a = 0; a < 256; ++a) {
         for (unsigned b = 0; b < 256; ++b) {
             for (unsigned c = 0; c < 256; ++c) {
@@ -95,9 +100,9 @@ TEST(Utf8, RefusesTheFormsThatBreakJson) {
         "\xED\xBF\xBF",      // U+DFFF
         "\xF4\x90\x80\x80",  // U+110000
         "\xF8\x88\x80\x80\x80",
-        "\x80",              // a continuation byte alone
-        "\xE2\x82",          // cut
-        "abc\xC3",           // cut at the end
+        "\x80",      // a continuation byte alone
+        "\xE2\x82",  // cut
+        "abc\xC3",   // cut at the end
     };
     for (const char *s : refused) EXPECT_FALSE(validUtf8(s)) << s;
     EXPECT_EQ(utf8SequenceLength(""), 0u);

@@ -87,10 +87,12 @@ class Server:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-def read_all(sock):
+def read_all(sock, seconds=10):
+    """What the server sends until it closes the connection, or for `seconds` at most."""
     got = b""
+    end = time.time() + seconds
     try:
-        while chunk := sock.recv(65536):
+        while time.time() < end and (chunk := sock.recv(65536)):
             got += chunk
     except ConnectionResetError:
         pass

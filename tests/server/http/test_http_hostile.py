@@ -193,15 +193,13 @@ SMUGGLED = b"GET /api/board HTTP/1.1\r\nHost: localhost\r\n\r\n"
      "Content-Length given more than once"),
     (head("Host: localhost\r\nContent-Length: -1\r\n"), 400, "Content-Length '-1' is not a number"),
     (head("Host: localhost\r\nContent-Length: 0\r\n"), 200, None),
-    # Only this server's names: an address, localhost, or a name given with --http-host.
+    # Only this server's names: an address or localhost here (and names given with --http-host).
     (head("Host: evil.example\r\n"), 421,
      "this server does not answer for 'evil.example': its address, localhost or a name given with --http-host"),
     (head("Host: evil.example:3491\r\n"), 421,
      "this server does not answer for 'evil.example': its address, localhost or a name given with --http-host"),
     (head("Host: 127.0.0.1.evil.example\r\n"), 421,
      "this server does not answer for '127.0.0.1.evil.example': its address, localhost or a name given with --http-host"),
-    (head("Host: lab.example\r\n"), 200, None),
-    (head("Host: LAB.Example:80\r\n"), 200, None),
     (head("Host: localhost:1\r\n"), 200, None),
     (head("Host: 10.1.2.3\r\n"), 200, None),
     (head("Host: [::1]:8080\r\n"), 200, None),
@@ -232,9 +230,19 @@ def raw_reply(server, raw):
 
 @pytest.fixture(scope="module")
 def host_server():
-    s = Server("--http-host", "lab.example")
+    s = Server()
     yield s
     s.stop()
+
+
+def test_names_given_with_http_host_are_served():
+    s = Server("--http-host", "lab.example", "--http-host", "scope.lab")
+    try:
+        for host, code in [("lab.example", 200), ("LAB.Example:80", 200), ("scope.lab:3491", 200),
+                           ("lab.example.evil", 421), ("evil.example", 421)]:
+            assert parse_reply(raw_reply(s, head(f"Host: {host}\r\n")))[0] == code, host
+    finally:
+        s.stop()
 
 
 HOSTILE = [b"\xc0\xaf", b"\xe0\x80\xaf", b"\xf0\x80\x80\xaf", b"\xed\xa0\x80", b"\xed\xbf\xbf",
