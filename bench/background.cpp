@@ -18,7 +18,7 @@ namespace {
 [[noreturn]] void readPage(const sockaddr_in &addr) {
     int fd = connectTo(addr);
     if (fd < 0) _exit(1);
-    std::string ask = "GET /api/stream?channels=0/0,0/1,0/2,0/3&range=0&rate=100 HTTP/1.1\r\n\r\n";
+    std::string ask = "GET /api/stream?channels=0/0,0/1,0/2,0/3&range=0&rate=100 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     if (send(fd, ask.data(), ask.size(), MSG_NOSIGNAL) < 0) _exit(1);
     char buf[8192];
     long long nextStatus = nowNs();
@@ -26,7 +26,7 @@ namespace {
         struct pollfd pfd = {fd, POLLIN, 0};
         if (poll(&pfd, 1, 100) > 0 && read(fd, buf, sizeof buf) <= 0) _exit(1);
         if (nowNs() >= nextStatus) {
-            exchange(addr, "GET /api/status HTTP/1.1\r\n\r\n");
+            exchange(addr, "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
             nextStatus += 1000000000LL;
         }
     }

@@ -11,7 +11,7 @@ packages=(
   wget apache2-utils wrk
   clang libclang-rt-14-dev
   scilab-cli scilab-full-bin scilab-include
-  chromium fonts-dejavu-core python3-pytest python3-prometheus-client
+  chromium fonts-dejavu-core python3-pytest python3-prometheus-client prometheus
   python3 python3-setuptools python3-venv
   dpkg-dev debhelper dh-python fakeroot lintian logrotate
 )
@@ -20,6 +20,9 @@ packages=(
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
 # The Python client needs nothing beyond the standard library; NumPy (python3-numpy) and
 # matplotlib (python3-matplotlib) are used when present and are not installed here.
+
+# prometheus: its promtool checks the HTTP port's /metrics; the Prometheus server that comes with
+# it is not needed and is not left running.
 
 missing=()
 for p in "${packages[@]}"; do
@@ -32,6 +35,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  if [[ " ${missing[*]} " == *" prometheus "* ]] && [ -d /run/systemd/system ]; then
+    "${sudo_cmd[@]}" systemctl disable --now prometheus.service >/dev/null 2>&1 || true
+  fi
 fi
 
 # The browser tests' driver, pinned in tests/server/http/browser/package-lock.json.

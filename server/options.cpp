@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "access.h"
+#include "http_request.h"
 #include "listener.h"
 #include "privileges.h"
 
@@ -252,6 +253,43 @@ const OptionSpec kOptions[] = {
      "connection closed), also those with\na header block; no sessions",
      nullptr, &Settings::plainReplies, nullptr,
      [](const Settings &s, FILE *to) { showSwitch(to, "plain-replies", s.plainReplies); }},
+    {"http-host", "NAME",
+     "serve HTTP port requests for host NAME too (repeatable):\nbesides it only an IP address "
+     "or localhost as a\nrequest's Host is served; any other gets 421",
+     [](Settings &s, const char *v, std::string &why) {
+         std::string name;
+         if (!parseHostName(v, name)) {
+             why = std::string("invalid host name '") + v + "' (letters, digits, '-' and '.')";
+             return false;
+         }
+         s.httpHosts.push_back(name);
+         return true;
+     },
+     nullptr, [](Settings &s) { s.httpHosts.clear(); },
+     [](const Settings &s, FILE *to) {
+         if (s.httpHosts.empty())
+             fprintf(to, "# http-host: not set: the HTTP port serves IP addresses and localhost\n");
+         for (const std::string &name : s.httpHosts) showText(to, "http-host", name);
+     }},
+    {"http-cors", "ORIGIN",
+     "let web pages from ORIGIN (http://HOST[:PORT],\nhttps://HOST[:PORT] or * for any) read "
+     "/api/*\nand /metrics (repeatable)",
+     [](Settings &s, const char *v, std::string &why) {
+         std::string origin;
+         if (!parseOrigin(v, origin)) {
+             why = std::string("invalid origin '") + v +
+                   "' (* or http://HOST[:PORT] or https://HOST[:PORT], no path)";
+             return false;
+         }
+         s.httpCors.push_back(origin);
+         return true;
+     },
+     nullptr, [](Settings &s) { s.httpCors.clear(); },
+     [](const Settings &s, FILE *to) {
+         if (s.httpCors.empty())
+             fprintf(to, "# http-cors: not set: no other origin's page may read the HTTP port\n");
+         for (const std::string &origin : s.httpCors) showText(to, "http-cors", origin);
+     }},
     {"quiet", nullptr,
      "no per-request console lines (start-up, errors and refusals\nare still printed)",
      nullptr, &Settings::quiet, nullptr,

@@ -35,6 +35,10 @@ struct Settings {
     int maxSessions = 64;         // sessions open at once; a request past them is answered alone
     int maxConnectionsPerPeer = 32;  // connections of one peer address at once; 0: no limit
     std::string httpPort;         // the HTTP port for the page, metrics and streams; empty: off
+    // Host names the HTTP port answers for besides IP addresses and localhost (lower case).
+    std::vector<std::string> httpHosts;
+    // Origins whose pages may read /api/* and /metrics ("*": any), as scheme://host[:port].
+    std::vector<std::string> httpCors;
     // Empty: the wildcard address of the first family that binds, as without the option.
     std::vector<ListenAddress> listen;
     // Empty: every peer is served. allowText holds the entries as given, for --check-config.

@@ -5,6 +5,19 @@
 
 Stats stats;
 
+const char *const kOutcomeNames[kOutcomeCount] = {"ok", "failed", "no_reply"};
+
+const char *const kHttpRefusals[] = {
+    "denied",         // outside the allowlist
+    "descriptors",    // the server's descriptors are spoken for
+    "port_full",      // as many connections as the port takes
+    "peer_limit",     // as many connections as one peer address may have
+    "evicted",        // waiting for its request, closed to make room for a newer connection
+    "read_deadline",  // no complete request in time
+    "input_cap",      // kept sending after its request
+};
+const std::size_t kHttpRefusalCount = sizeof kHttpRefusals / sizeof kHttpRefusals[0];
+
 namespace {
 
 constexpr std::int64_t kRateSeconds = sizeof(FunctionStats{}.recent) / sizeof(std::uint64_t);
@@ -15,7 +28,7 @@ void statsRequest(const char *function, char status, double seconds, std::int64_
     auto found = stats.functions.find(std::string_view(function));
     if (found == stats.functions.end()) found = stats.functions.emplace(function, FunctionStats{}).first;
     FunctionStats &f = found->second;
-    f.byStatus[status == '0' ? 0 : status == '1' ? 1 : 2]++;
+    f.byStatus[status == '0' ? kOk : status == '1' ? kFailed : kNoReply]++;
     std::size_t b = 0;
     while (b < kDurationBucketCount && seconds > kDurationBuckets[b]) ++b;
     f.buckets[b]++;
@@ -27,6 +40,14 @@ void statsRequest(const char *function, char status, double seconds, std::int64_
         f.recent[slot] = 0;
     }
     f.recent[slot]++;
+}
+
+void statsHttpReply(const char *path, int code) { stats.httpReplies[{path, code}]++; }
+
+void statsHttpRefused(const char *reason) {
+    auto found = stats.httpRefused.find(std::string_view(reason));
+    if (found == stats.httpRefused.end()) found = stats.httpRefused.emplace(reason, 0).first;
+    found->second++;
 }
 
 void statsRecord(const char *text, std::size_t length) {

@@ -2,33 +2,34 @@
 #include "http_text.h"
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "device.h"
+#include "executor.h"
 #include "settings.h"
 #include "stats.h"
 #include "text.h"
 #include "traffic_log.h"
+#include "utf8.h"
 #include "view.h"
 
 std::string jsonString(const std::string &text) {
     std::string out = "\"";
     for (std::size_t i = 0; i < text.size(); ++i) {
         auto c = static_cast<unsigned char>(text[i]);
-        // A well-formed UTF-8 sequence passes as it is; any other byte above 0x7F is Latin-1.
+        // Well-formed UTF-8 passes as it is; any other byte above 0x7F is taken as Latin-1, so
+        // that what a client sent can never make the document invalid.
         if (c >= 0x80) {
-            std::size_t n = c >= 0xF0 && c < 0xF5   ? 4
-                            : c >= 0xE0             ? 3
-                            : c >= 0xC2 && c < 0xE0 ? 2
-                                                    : 0;
-            bool utf8 = n > 0 && i + n <= text.size();
-            for (std::size_t k = 1; utf8 && k < n; ++k)
-                utf8 = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-            if (utf8) {
+            std::size_t n = utf8SequenceLength(std::string_view(text).substr(i));
+            if (n > 0) {
                 out.append(text, i, n);
                 i += n - 1;
             } else {
@@ -75,37 +76,13 @@ std::string jsonNumber(double value) {
 
 namespace {
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string decoded(const std::string &text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '+') {
-            out += ' ';
-        } else if (text[i] == '%' && i + 2 < text.size() + 0 && hexValue(text[i + 1]) >= 0 &&
-                   hexValue(text[i + 2]) >= 0) {
-            out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
-long residentBytes() {
-    FILE *f = fopen("/proc/self/statm", "r");
-    long pages = 0, resident = 0;
-    if (f != nullptr) {
-        if (fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-        fclose(f);
-    }
-    return resident * sysconf(_SC_PAGESIZE);
+// What /proc/self/statm says in pages: the whole size and the resident part.
+void memoryPages(long &size, long &resident) {
+    size = resident = 0;
+    FILE *f = fopen("/proc/self/statm", "re");
+    if (f == nullptr) return;
+    if (fscanf(f, "%ld %ld", &size, &resident) != 2) size = resident = 0;
+    fclose(f);
 }
 
 int openDescriptors() {
@@ -116,6 +93,21 @@ int openDescriptors() {
         if (e->d_name[0] != '.') ++n;
     closedir(d);
     return n - 1;  // the directory's own descriptor
+}
+
+double maxDescriptors() {
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return -1;
+    return static_cast<double>(limit.rlim_cur);
+}
+
+double cpuSeconds() {
+    struct rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const struct timeval &t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 void metric(std::string &out, const char *name, const char *type, const char *help) {
@@ -132,55 +124,64 @@ void single(std::string &out, const char *name, const char *type, const char *he
     sampleLine(out, name, value);
 }
 
-const char *const kStatusNames[] = {"0", "1", "none"};
-
-}  // namespace
-
-std::vector<std::pair<std::string, std::string>> queryFields(const std::string &query) {
-    std::vector<std::pair<std::string, std::string>> fields;
-    std::size_t at = 0;
-    while (at < query.size()) {
-        std::size_t amp = query.find('&', at);
-        if (amp == std::string::npos) amp = query.size();
-        std::string field = query.substr(at, amp - at);
-        std::size_t eq = field.find('=');
-        if (!field.empty())
-            fields.push_back({decoded(field.substr(0, eq)),
-                              eq == std::string::npos ? "" : decoded(field.substr(eq + 1))});
-        at = amp + 1;
+// name="value" with the exposition format's escapes.
+std::string label(const char *name, const std::string &value) {
+    std::string out = std::string(name) + "=\"";
+    for (char c : value) {
+        if (c == '\\' || c == '"') out += '\\';
+        out += c == '\n' ? std::string("\\n") : std::string(1, c);
     }
-    return fields;
+    return out + "\"";
 }
 
-std::string metricsText(std::int64_t nowMs) {
-    std::string out;
+// Every function of the table and "other", whether or not a request has come for it yet.
+std::vector<std::pair<std::string, FunctionStats>> everyFunction() {
+    std::vector<std::pair<std::string, FunctionStats>> all;
+    std::vector<std::string> names;
+    for (int i = 0; functionName(i) != nullptr; ++i) names.emplace_back(functionName(i));
+    names.emplace_back("other");
+    for (const std::string &name : names) {
+        auto found = stats.functions.find(name);
+        all.emplace_back(name, found == stats.functions.end() ? FunctionStats{} : found->second);
+    }
+    return all;
+}
+
+void requestMetrics(std::string &out) {
+    const auto functions = everyFunction();
     metric(out, "morva_requests_total", "counter",
-           "Protocol requests run, by function and status (none: ended without a reply).");
-    for (const auto &f : stats.functions)
-        for (int s = 0; s < 3; ++s)
+           "Protocol requests by function and outcome (ok: status 0, failed: status 1, no_reply: "
+           "ended without a reply); connections closed without a byte are function none, "
+           "outcome empty.");
+    for (const auto &[name, f] : functions)
+        for (int o = 0; o < kOutcomeCount; ++o)
             sampleLine(out,
-                       "morva_requests_total{function=\"" + f.first + "\",status=\"" +
-                           kStatusNames[s] + "\"}",
-                       static_cast<double>(f.second.byStatus[s]));
+                       "morva_requests_total{" + label("function", name) + "," +
+                           label("status", kOutcomeNames[o]) + "}",
+                       static_cast<double>(f.byStatus[o]));
+    sampleLine(out, "morva_requests_total{function=\"none\",status=\"empty\"}",
+               static_cast<double>(stats.empty));
     metric(out, "morva_request_duration_seconds", "histogram",
            "Time from a request's start to its end, set-up programs included.");
-    for (const auto &f : stats.functions) {
-        std::uint64_t cumulative = 0, count = 0;
-        for (std::uint64_t n : f.second.buckets) count += n;
-        std::string label = "{function=\"" + f.first + "\",le=\"";
+    for (const auto &[name, f] : functions) {
+        std::uint64_t cumulative = 0;
+        std::string function = label("function", name);
         for (std::size_t b = 0; b <= kDurationBucketCount; ++b) {
-            cumulative += f.second.buckets[b];
+            cumulative += f.buckets[b];
             std::string le = b < kDurationBucketCount ? jsonNumber(kDurationBuckets[b]) : "+Inf";
-            sampleLine(out, "morva_request_duration_seconds_bucket" + label + le + "\"}",
+            sampleLine(out,
+                       "morva_request_duration_seconds_bucket{" + function + ",le=\"" + le + "\"}",
                        static_cast<double>(cumulative));
         }
-        sampleLine(out, "morva_request_duration_seconds_sum{function=\"" + f.first + "\"}",
-                   f.second.seconds);
-        sampleLine(out, "morva_request_duration_seconds_count{function=\"" + f.first + "\"}",
-                   static_cast<double>(count));
+        sampleLine(out, "morva_request_duration_seconds_sum{" + function + "}", f.seconds);
+        sampleLine(out, "morva_request_duration_seconds_count{" + function + "}",
+                   static_cast<double>(cumulative));
     }
     single(out, "morva_requests_rejected_total", "counter",
            "Requests refused as malformed, with no reply.", static_cast<double>(stats.rejected));
+}
+
+void connectionMetrics(std::string &out) {
     single(out, "morva_connections_accepted_total", "counter", "Protocol connections accepted.",
            static_cast<double>(stats.accepted));
     single(out, "morva_connections_open", "gauge", "Protocol connections open now.",
@@ -199,30 +200,75 @@ std::string metricsText(std::int64_t nowMs) {
            "Set-up programs run, by outcome (success, failure, not_started, signal, timeout).");
     for (const char *outcome : {"success", "failure", "not_started", "signal", "timeout"}) {
         auto found = stats.programs.find(outcome);
-        sampleLine(out, std::string("morva_setup_programs_total{outcome=\"") + outcome + "\"}",
+        sampleLine(out, "morva_setup_programs_total{" + label("outcome", outcome) + "}",
                    found == stats.programs.end() ? 0.0 : static_cast<double>(found->second));
     }
+    single(out, "morva_device_open", "gauge", "1 while a protocol client has the device open.",
+           deviceIsOpen() ? 1 : 0);
     LogCounts log = logCounts();
     single(out, "morva_log_records_written_total", "counter", "Traffic-log records written.",
            static_cast<double>(log.written));
     single(out, "morva_log_records_lost_total", "counter",
            "Traffic-log records that could not be written.", static_cast<double>(log.lost));
-    single(out, "morva_http_requests_total", "counter", "Requests to the HTTP port.",
-           static_cast<double>(stats.httpRequests));
+}
+
+void httpMetrics(std::string &out) {
+    metric(out, "morva_http_requests_total", "counter",
+           "Replies of the HTTP port by path (other: any path it does not serve) and status code.");
+    for (const auto &[key, count] : stats.httpReplies)
+        sampleLine(out,
+                   "morva_http_requests_total{" + label("path", key.first) + "," +
+                       label("code", std::to_string(key.second)) + "}",
+                   static_cast<double>(count));
+    single(out, "morva_http_connections_open", "gauge", "HTTP port connections open now.",
+           static_cast<double>(stats.httpOpen));
+    metric(out, "morva_http_connections_refused_total", "counter",
+           "HTTP port connections closed unserved, by reason.");
+    for (std::size_t i = 0; i < kHttpRefusalCount; ++i) {
+        auto found = stats.httpRefused.find(std::string_view(kHttpRefusals[i]));
+        sampleLine(out,
+                   "morva_http_connections_refused_total{" + label("reason", kHttpRefusals[i]) + "}",
+                   found == stats.httpRefused.end() ? 0.0 : static_cast<double>(found->second));
+    }
+    single(out, "morva_http_accept_pauses_total", "counter",
+           "Times the HTTP port paused accepting for lack of descriptors.",
+           static_cast<double>(stats.httpAcceptPauses));
     single(out, "morva_streams_open", "gauge", "Sample streams open now.", stats.streams);
     single(out, "morva_stream_samples_total", "counter", "Channel samples sent in streams.",
            static_cast<double>(stats.streamSamples));
     single(out, "morva_stream_events_dropped_total", "counter",
            "Stream events dropped, oldest first, for readers that fell behind.",
            static_cast<double>(stats.streamDropped));
-    single(out, "morva_uptime_seconds", "gauge", "Seconds since the server started.",
-           static_cast<double>(nowMs - stats.startMs) / 1000.0);
-    single(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
-           static_cast<double>(residentBytes()));
+}
+
+void processMetrics(std::string &out) {
+    long pages = 0, resident = 0;
+    memoryPages(pages, resident);
+    const double pageSize = static_cast<double>(sysconf(_SC_PAGESIZE));
+    single(out, "process_cpu_seconds_total", "counter",
+           "Total user and system CPU time spent in seconds.", cpuSeconds());
     single(out, "process_open_fds", "gauge", "Number of open file descriptors.", openDescriptors());
+    single(out, "process_max_fds", "gauge", "Maximum number of open file descriptors.",
+           maxDescriptors());
+    single(out, "process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.",
+           static_cast<double>(pages) * pageSize);
+    single(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
+           static_cast<double>(resident) * pageSize);
     single(out, "process_start_time_seconds", "gauge",
-           "Start time of the process since the Unix epoch in seconds.",
+           "Start time of the process since unix epoch in seconds.",
            static_cast<double>(stats.startUnix));
+}
+
+}  // namespace
+
+std::string metricsText() {
+    std::string out;
+    metric(out, "morva_build_info", "gauge", "The server's version, as a label; the value is 1.");
+    sampleLine(out, "morva_build_info{" + label("version", MORVA_VERSION) + "}", 1);
+    requestMetrics(out);
+    connectionMetrics(out);
+    httpMetrics(out);
+    processMetrics(out);
     return out;
 }
 
@@ -236,20 +282,21 @@ std::string statusJson(std::int64_t nowMs) {
     out += ",\"requests\":{";
     std::uint64_t failures = 0, total = 0;
     bool first = true;
-    for (const auto &f : stats.functions) {
-        const FunctionStats &s = f.second;
-        failures += s.byStatus[1];
-        total += s.byStatus[0] + s.byStatus[1] + s.byStatus[2];
-        out += (first ? "" : ",") + jsonString(f.first) +
-               ":{\"ok\":" + std::to_string(s.byStatus[0]) +
-               ",\"failed\":" + std::to_string(s.byStatus[1]) +
-               ",\"no_reply\":" + std::to_string(s.byStatus[2]) +
-               ",\"per_second\":" + jsonNumber(statsRate(s, nowMs)) + "}";
+    for (const auto &[name, f] : stats.functions) {
+        failures += f.byStatus[kFailed];
+        out += (first ? "" : ",") + jsonString(name) + ":{";
+        for (int o = 0; o < kOutcomeCount; ++o) {
+            total += f.byStatus[o];
+            out += std::string("\"") + kOutcomeNames[o] +
+                   "\":" + std::to_string(f.byStatus[o]) + ",";
+        }
+        out += "\"per_second\":" + jsonNumber(statsRate(f, nowMs)) + "}";
         first = false;
     }
     out += "},\"requests_total\":" + std::to_string(total);
     out += ",\"failures\":" + std::to_string(failures);
     out += ",\"rejected\":" + std::to_string(stats.rejected);
+    out += ",\"empty\":" + std::to_string(stats.empty);
     out += ",\"setup_programs\":{";
     first = true;
     for (const auto &p : stats.programs) {

@@ -33,10 +33,12 @@ void openSpare() {
     if (!budget.spare.valid()) budget.spare.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
 }
 
-// Slots of the HTTP port's share that it does not use now.
+// Slots of the HTTP port's share that it does not use now. The share is at most a quarter of
+// the budget, so that a server run with few descriptors still serves its protocol clients.
 std::size_t keptForHttp() {
+    std::size_t share = std::min(kHttpShare, budget.capacity / 4);
     std::size_t used = budget.inUse[1];
-    return budget.httpOn && used < kHttpShare ? kHttpShare - used : 0;
+    return budget.httpOn && used < share ? share - used : 0;
 }
 
 }  // namespace

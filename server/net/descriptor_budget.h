@@ -13,8 +13,9 @@ enum class PortKind { Protocol, Http };
 constexpr std::size_t kReservedDescriptors = 32;
 // Protocol connections open at once at most, however high the limit.
 constexpr std::size_t kMaxProtocolConnections = 1024;
-// While the HTTP port is on, this many connection slots are kept for it alone, so that the page
-// and the metrics stay reachable while protocol clients take everything else.
+// While the HTTP port is on, this many connection slots (at most a quarter of the budget) are
+// kept for it alone, so that the page and the metrics stay reachable while protocol clients take
+// everything else.
 constexpr std::size_t kHttpShare = 8;
 
 // Sizes the budget from the descriptor limit (RLIMIT_NOFILE) at start and opens the spare

@@ -89,7 +89,7 @@ void connectionTokens(const char *from, const char *end, bool &keepAlive, bool &
 
 }  // namespace
 
-bool requestLineEnded(const char *text, std::size_t length) {
+bool requestLineEnded(const char *text, std::size_t length, bool versionMayEnd) {
     const char *end = text + length;
     if (memchr(text, '\0', length) != nullptr) return true;
     for (const char *p = text; p < end; ++p) {
@@ -98,7 +98,7 @@ bool requestLineEnded(const char *text, std::size_t length) {
         std::size_t version = tokenStart ? versionAt(p, end) : 0;
         if (version == 0) continue;
         const char *after = p + version;
-        if (after == end) return true;  // what the client library sends
+        if (after == end) return versionMayEnd;  // what the client library sends
         if (*after != '\r' && *after != '\n') return true;
         return blankLineAfter(after, end);
     }
@@ -135,11 +135,13 @@ void RequestReader::start(char *buf, int size, std::int64_t nowMs, int timeoutMs
     deadlineMs = nowMs + timeoutMs;
     lastByteMs = nowMs;
     drainStartMs = 0;
+    inSession = false;
 }
 
 void RequestReader::startWith(char *buf, int size, const char *early, std::size_t count,
                               std::int64_t nowMs, int timeoutMs) {
     start(buf, size, nowMs, timeoutMs);
+    inSession = true;
     if (count == 0) return;
     memcpy(buffer, early, count);
     kept = count;
@@ -149,7 +151,7 @@ void RequestReader::startWith(char *buf, int size, const char *early, std::size_
         memset(buffer + capacity, 0, kept - capacity);
         kept = capacity;
     }
-    if (requestLineEnded(buffer, kept)) phase = Complete;
+    if (lineEnded()) phase = Complete;
 }
 
 // The first kBufferSize - 1 bytes are a request as it has always been read. Only a request whose
@@ -158,6 +160,8 @@ void RequestReader::extendForHeaderBlock() {
     if (capacity == static_cast<std::size_t>(lim - 1) || settings.plainReplies) return;
     if (sessionRequest(buffer, kept).headerBlockBegun) capacity = static_cast<std::size_t>(lim - 1);
 }
+
+bool RequestReader::lineEnded() const { return requestLineEnded(buffer, kept, !inSession); }
 
 void RequestReader::readAvailable(int fd, std::int64_t nowMs) {
     char scratch[4096];
@@ -184,7 +188,7 @@ void RequestReader::readAvailable(int fd, std::int64_t nowMs) {
                     (settings.plainReplies || !sessionRequest(buffer, kept).keepAlive)) {
                     phase = Draining;
                     drainStartMs = nowMs;
-                } else if (requestLineEnded(buffer, kept)) {
+                } else if (lineEnded()) {
                     phase = Complete;
                 }
             }

@@ -35,6 +35,10 @@ struct RequestReader {
     std::int64_t deadlineMs = 0;  // the whole request must be complete by then
     std::int64_t lastByteMs = 0;
     std::int64_t drainStartMs = 0;
+    // A session's next request: one that stops right after its version is not taken as whole
+    // at once, since a pipelined request may be cut there by the packets it came in; its header
+    // block (or the pause) completes it.
+    bool inSession = false;
 
     void start(char *buf, int size, std::int64_t nowMs, int timeoutMs);
     // Starts with bytes that came with an earlier request of the same session (fewer than
@@ -52,10 +56,12 @@ struct RequestReader {
 
    private:
     void extendForHeaderBlock();
+    bool lineEnded() const;
 };
 
-// True when text (length bytes) holds a complete request line by the rules above.
-bool requestLineEnded(const char *text, std::size_t length);
+// True when text (length bytes) holds a complete request line by the rules above; with
+// versionMayEnd false, a text that ends right after its version is not one yet.
+bool requestLineEnded(const char *text, std::size_t length, bool versionMayEnd = true);
 
 // The header block of a request: its request line with a version and a line end, then header
 // lines (possibly none) ended by a blank line. Such a request is answered in the HTTP form; it

@@ -18,8 +18,9 @@ const view = {
 window.morvaView = view;
 
 const COLOURS = ["#e63946", "#1d3557", "#2a9d8f", "#f4a261", "#6a4c93", "#457b9d", "#8d99ae", "#bc6c25"];
-// The server's limits on streams: per stream, and channel samples per second over all of them.
-const LIMITS = { rate: 1000, channels: 16, channelSamples: 4000 };
+// The server's limits on one stream: samplings per second, channels, and channel samples per
+// second (its share of the budget that all streams draw on).
+const LIMITS = { rate: 1000, channels: 16, channelSamples: 2000 };
 let source = null;      // the EventSource of the stream that runs
 let streamWanted = false;  // Start pressed and not stopped since: changes restart the stream
 let reopenTimer = null;
@@ -91,6 +92,7 @@ function showStatus(status) {
     ["Requests", status.requests_total],
     ["Failures (status 1)", status.failures],
     ["Rejected requests", status.rejected],
+    ["Empty connections", status.empty],
     ["Set-up programs", Object.entries(status.setup_programs).map(([k, v]) => `${k} ${v}`).join(", ") || "none"],
     ["Log records written", status.log_records.written],
     ["Log records lost", status.log_records.lost],

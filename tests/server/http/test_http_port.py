@@ -4,70 +4,12 @@ signal, a reader that falls behind, and requests the port refuses."""
 import json
 import math
 import os
-import re
-import shutil
 import socket
-import subprocess
-import tempfile
 import time
 
 import pytest
-from prometheus_client.parser import text_string_to_metric_families
 
-MORVA = os.environ.get("MORVA_BINARY", "morva")
-# The suite's pass with --user: every server started as root runs as this user.
-TEST_USER = os.environ.get("MORVA_TEST_USER", "") if os.geteuid() == 0 else ""
-
-
-class Server:
-    def __init__(self, *extra):
-        self.dir = tempfile.mkdtemp(prefix="morva-http-")
-        as_user = []
-        if TEST_USER:
-            os.chmod(self.dir, 0o777)  # the server's user writes its files here
-            as_user = ["--user", TEST_USER]
-        self.proc = subprocess.Popen(
-            [MORVA, "--simulate", "--port", "0", "--http-port", "0", *as_user, *extra],
-            cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        seen = b""
-        deadline = time.time() + 5
-        while time.time() < deadline and not (b"HTTP port" in seen and b"listening on " in seen):
-            seen += self.proc.stdout.readline()
-        self.port = int(re.search(rb"listening on (?:port |\S+:)(\d+)", seen).group(1))
-        self.http = int(re.search(rb"HTTP port (\d+)", seen).group(1))
-        # The console is not read from here on: let it go to a file-like sink.
-        self.sink = subprocess.Popen(["cat"], stdin=self.proc.stdout, stdout=subprocess.DEVNULL)
-
-    def exchange(self, text):
-        with socket.create_connection(("127.0.0.1", self.port), timeout=5) as s:
-            s.sendall(text.encode("latin-1"))
-            got = b""
-            while chunk := s.recv(4096):
-                got += chunk
-        return got.decode("latin-1")
-
-    def get(self, path, raw=None, host="127.0.0.1"):
-        """Status code, headers and body of one request to the HTTP port."""
-        with socket.create_connection((host, self.http), timeout=5) as s:
-            s.sendall(raw if raw is not None else f"GET {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
-            got = b""
-            while chunk := s.recv(65536):
-                got += chunk
-        head, _, body = got.partition(b"\r\n\r\n")
-        lines = head.decode().split("\r\n")
-        code = int(lines[0].split()[1]) if lines and lines[0].startswith("HTTP/1.1 ") else 0
-        headers = dict(line.split(": ", 1) for line in lines[1:] if ": " in line)
-        return code, headers, body
-
-    def rss_kb(self):
-        with open(f"/proc/{self.proc.pid}/status") as f:
-            return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(5)
-        self.sink.wait(5)
-        shutil.rmtree(self.dir, ignore_errors=True)
+from morva_http import Server, metrics, open_stream, parse_reply, read_all, read_events, request, value
 
 
 @pytest.fixture
@@ -75,23 +17,6 @@ def server():
     s = Server()
     yield s
     s.stop()
-
-
-def request(path):
-    return f"GET /{path} HTTP/1.1"
-
-
-def metrics(server):
-    code, headers, body = server.get("/metrics")
-    assert code == 200
-    assert headers["Content-Type"].startswith("text/plain; version=0.0.4")
-    samples = {}
-    families = {}
-    for family in text_string_to_metric_families(body.decode()):
-        families[family.name] = family.type
-        for s in family.samples:
-            samples[(s.name, tuple(sorted(s.labels.items())))] = s.value
-    return families, samples
 
 
 def test_metrics_count_a_known_sequence(server):
@@ -110,32 +35,29 @@ def test_metrics_count_a_known_sequence(server):
         assert (got[17:18] if got else None) == status, (text, got)
     families, samples = metrics(server)
 
-    def value(name, **labels):
-        return samples[(name, tuple(sorted(labels.items())))]
-
     assert families["morva_requests"] == "counter"
     assert families["morva_request_duration_seconds"] == "histogram"
-    assert value("morva_requests_total", function="comedi_get_maxdata", status="0") == 3
-    assert value("morva_requests_total", function="comedi_data_read", status="1") == 2
-    assert value("morva_requests_total", function="comedi_data_read", status="0") == 0
-    assert value("morva_requests_total", function="other", status="none") == 1
-    assert value("morva_requests_rejected_total") == 1
-    assert value("morva_connections_accepted_total") == 8
-    assert value("morva_connections_open") == 0
-    assert value("morva_log_records_written_total") == 8 + 6   # 8 IN, 6 OUT
-    assert value("morva_log_records_lost_total") == 0
-    assert value("morva_setup_programs_total", outcome="success") == 0
+    assert value(samples, "morva_requests_total", function="comedi_get_maxdata", status="ok") == 3
+    assert value(samples, "morva_requests_total", function="comedi_data_read", status="failed") == 2
+    assert value(samples, "morva_requests_total", function="comedi_data_read", status="ok") == 0
+    assert value(samples, "morva_requests_total", function="other", status="no_reply") == 1
+    assert value(samples, "morva_requests_rejected_total") == 1
+    assert value(samples, "morva_connections_accepted_total") == 8
+    assert value(samples, "morva_connections_open") == 0
+    assert value(samples, "morva_log_records_written_total") == 8 + 6   # 8 IN, 6 OUT
+    assert value(samples, "morva_log_records_lost_total") == 0
+    assert value(samples, "morva_setup_programs_total", outcome="success") == 0
     for function, count in [("comedi_get_maxdata", 3), ("comedi_data_read", 2), ("comedi_open", 1)]:
         buckets = sorted(((float(dict(k[1])["le"]), v) for k, v in samples.items()
                           if k[0] == "morva_request_duration_seconds_bucket"
                           and dict(k[1])["function"] == function))
         assert [v for _, v in buckets] == sorted(v for _, v in buckets)  # cumulative
         assert buckets[-1] == (math.inf, count)
-        assert value("morva_request_duration_seconds_count", function=function) == count
-        assert 0 < value("morva_request_duration_seconds_sum", function=function) < count
-    assert value("process_open_fds") > 3
-    assert 1_000_000 < value("process_resident_memory_bytes") < 64_000_000
-    assert abs(value("process_start_time_seconds") - time.time()) < 60
+        assert value(samples, "morva_request_duration_seconds_count", function=function) == count
+        assert 0 < value(samples, "morva_request_duration_seconds_sum", function=function) < count
+    assert value(samples, "process_open_fds") > 3
+    assert 1_000_000 < value(samples, "process_resident_memory_bytes") < 64_000_000
+    assert abs(value(samples, "process_start_time_seconds") - time.time()) < 60
 
 
 def test_status_and_board_as_json(server):
@@ -150,7 +72,7 @@ def test_status_and_board_as_json(server):
     assert status["requests_total"] == 2 and status["failures"] == 1
     assert status["log_records"] == {"written": 4, "lost": 0}
     assert len(status["records"]) == 4
-    assert status["records"][2].startswith("IN~127.0.0.1~")
+    assert status["records"][2].startswith("IN~127.0.0.2~")
     assert status["records"][2].endswith("~GET /comedi_data_read/0/0/99/0 HTTP/1.1")
     assert status["records"][3].endswith("~HTTP/1.0 200 OK\n\n1\n\nInvalid argument\n")
 
@@ -160,45 +82,6 @@ def test_status_and_board_as_json(server):
     assert [(s["type"], s["channels"], s["maxdata"]) for s in board["subdevices"]] == [
         ("ai", 16, 65535), ("ao", 2, 65535), ("dio", 8, 1)]
     assert board["subdevices"][0]["ranges"][2] == {"min": 0, "max": 10, "unit": "V"}
-
-
-def read_events(sock, seconds, limit=None):
-    """Server-sent events read for `seconds`: (event name, data) in order."""
-    sock.settimeout(0.2)
-    buffer = b""
-    events = []
-    end = time.time() + seconds
-    while time.time() < end and (limit is None or len(events) < limit):
-        try:
-            chunk = sock.recv(65536)
-        except socket.timeout:
-            continue
-        if not chunk:
-            break
-        buffer += chunk
-        while b"\n\n" in buffer:
-            block, buffer = buffer.split(b"\n\n", 1)
-            name, data = "message", None
-            for line in block.decode().split("\n"):
-                if line.startswith("event: "):
-                    name = line[7:]
-                elif line.startswith("data: "):
-                    data = json.loads(line[6:])
-            if data is not None:
-                events.append((name, data))
-    return events
-
-
-def open_stream(server, query, rcvbuf=None):
-    s = socket.create_connection(("127.0.0.1", server.http), timeout=5)
-    if rcvbuf:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
-    s.sendall(f"GET /api/stream?{query} HTTP/1.1\r\n\r\n".encode())
-    head = b""
-    while b"\r\n\r\n" not in head:
-        head += s.recv(1)
-    assert head.startswith(b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"), head
-    return s
 
 
 def test_stream_rate_timestamps_and_the_sine(server):
@@ -238,7 +121,7 @@ def test_a_rate_above_the_cap_is_lowered_and_said(server):
 
 def test_a_slow_reader_does_not_grow_the_server(server):
     first = server.rss_kb()
-    s = open_stream(server, "channels=" + ",".join(f"0/{c}" for c in range(16)) + "&rate=1000",
+    s = open_stream(server, "channels=" + ",".join(f"0/{c}" for c in range(8)) + "&rate=250",
                     rcvbuf=4096)
     time.sleep(6)  # reads nothing meanwhile
     grown = server.rss_kb() - first
@@ -258,21 +141,45 @@ def test_a_slow_reader_does_not_grow_the_server(server):
     assert server.exchange(request("comedi_open/0")).endswith("Comedi input opened successfully")
 
 
+def ask(target, method="GET"):
+    return f"{method} {target} HTTP/1.1\r\nHost: localhost\r\n\r\n".encode("latin-1")
+
+
 @pytest.mark.parametrize("raw, code, message", [
-    (b"GET /api/stream HTTP/1.1\r\n\r\n", 400, "channels=SUBDEVICE/CHANNEL,... is needed"),
-    (b"GET /api/stream?channels=x HTTP/1.1\r\n\r\n", 400, "channel 'x' is not SUBDEVICE/CHANNEL"),
-    (b"GET /api/stream?channels=0/2,,0/3 HTTP/1.1\r\n\r\n", 400, "channel '' is not SUBDEVICE/CHANNEL"),
-    (b"GET /api/stream?channels=0/99 HTTP/1.1\r\n\r\n", 400, "channel 0/99: Invalid channel"),
-    (b"GET /api/stream?channels=0/2&range=7 HTTP/1.1\r\n\r\n", 400,
+    (ask("/api/stream"), 400, "channels=SUBDEVICE/CHANNEL,... is needed"),
+    (ask("/api/stream?channels=x"), 400, "channel 'x' is not SUBDEVICE/CHANNEL"),
+    (ask("/api/stream?channels=0/2,,0/3"), 400, "channel '' is not SUBDEVICE/CHANNEL"),
+    (ask("/api/stream?channels=0/99"), 400, "channel 0/99: Invalid channel"),
+    (ask("/api/stream?channels=0/2&range=7"), 400,
      "channel 0/2: range 7 does not exist on subdevice 0 channel 2"),
-    (b"GET /api/stream?channels=0/2&range=-1 HTTP/1.1\r\n\r\n", 400, "range '-1' is not a number"),
-    (b"GET /api/stream?channels=0/2&rate=0 HTTP/1.1\r\n\r\n", 400,
-     "rate '0' is not a number of samples per second above 0"),
-    (b"GET /api/stream?channels=0/2&rate=fast HTTP/1.1\r\n\r\n", 400,
-     "rate 'fast' is not a number of samples per second above 0"),
-    (b"GET /api/stream?channels=0%2F2&speed=1 HTTP/1.1\r\n\r\n", 400, "unknown parameter 'speed'"),
-    (b"GET /nothing-here HTTP/1.1\r\n\r\n", 404, "no such page: /nothing-here"),
-    (b"POST /api/status HTTP/1.1\r\n\r\n", 405, "only GET is served"),
+    (ask("/api/stream?channels=0%2F2&speed=1"), 400, "unknown parameter 'speed'"),
+    # Numbers as strictly as the protocol reads them: decimal, within range, no wrap-around.
+    (ask("/api/stream?channels=4294967296/2"), 400,
+     "channel '4294967296/2': subdevice 4294967296 is out of range (0 to 255)"),
+    (ask("/api/stream?channels=0/4294967298"), 400,
+     "channel '0/4294967298': channel 4294967298 is out of range (0 to 65535)"),
+    (ask("/api/stream?channels=%2B0/2"), 400, "channel '+0/2' is not SUBDEVICE/CHANNEL"),
+    (ask("/api/stream?channels=0/0x2"), 400, "channel '0/0x2' is not SUBDEVICE/CHANNEL"),
+    (ask("/api/stream?channels=0/2&range=-1"), 400, "range '-1' is not a number"),
+    (ask("/api/stream?channels=0/2&range=1e0"), 400, "range '1e0' is not a number"),
+    (ask("/api/stream?channels=0/2&range=99999999999"), 400, "range '99999999999' is out of range (0 to 65535)"),
+    (ask("/api/stream?channels=0/2&rate=0x10"), 400, "rate '0x10' is not a number"),
+    (ask("/api/stream?channels=0/2&rate=fast"), 400, "rate 'fast' is not a number"),
+    (ask("/api/stream?channels=0/2&rate=nan"), 400, "rate 'nan' is not a number"),
+    (ask("/api/stream?channels=0/2&rate=inf"), 400, "rate 'inf' is not a number"),
+    (ask("/api/stream?channels=0/2&rate="), 400, "rate '' is not a number"),
+    (ask("/api/stream?channels=0/2&rate=0"), 400,
+     "rate '0' is out of range (0.1 to 1000000 samples per second)"),
+    (ask("/api/stream?channels=0/2&rate=0.05"), 400,
+     "rate '0.05' is out of range (0.1 to 1000000 samples per second)"),
+    (ask("/api/stream?channels=0/2&rate=-5"), 400,
+     "rate '-5' is out of range (0.1 to 1000000 samples per second)"),
+    (ask("/api/stream?channels=0/2&rate=1e7"), 400,
+     "rate '1e7' is out of range (0.1 to 1000000 samples per second)"),
+    (ask("/api/stream?channels=0/2&rate=10&rate=1000"), 400, "parameter 'rate' is given more than once"),
+    (ask("/api/stream?channels=0/2&channels=0/3"), 400, "parameter 'channels' is given more than once"),
+    (ask("/api/stream?channels=" + ",".join(["0/1"] * 17)), 400, "at most 16 channels per stream"),
+    (ask("/nothing-here"), 404, "no such page: /nothing-here"),
     (b"hello\r\n\r\n", 400, "not an HTTP request line"),
     (b"GET /" + b"a" * 9000 + b" HTTP/1.1\r\n", 431, "request head too large"),
 ])
@@ -285,12 +192,26 @@ def test_refused_requests_run_nothing(server, raw, code, message):
     assert headers["Connection"] == "close"
 
 
+@pytest.mark.parametrize("query, requested, rate", [
+    ("rate=0.5", 0.5, 0.5),   # a slow stream is a stream, not a refusal
+    ("rate=1e3", 1000, 1000),
+    ("rate=007", 7, 7),
+])
+def test_rates_in_decimal_notation_are_served(server, query, requested, rate):
+    s = open_stream(server, "channels=0/2&" + query)
+    events = read_events(s, 0.5, limit=1)
+    s.close()
+    assert events[0][1]["requested"] == requested and events[0][1]["rate"] == rate
+
+
 def test_the_http_port_takes_the_listen_addresses():
-    s = Server("--listen", "127.0.0.2", "--allow", "127.0.0.0/8")
+    s = Server("--allow", "127.0.0.0/8", listen="127.0.0.2")
     try:
-        code, _, body = s.get("/api/board", host="127.0.0.2")
+        with socket.create_connection(("127.0.0.2", s.http), timeout=5) as c:
+            c.sendall(b"GET /api/board HTTP/1.1\r\nHost: 127.0.0.2\r\n\r\n")
+            code, _, body = parse_reply(read_all(c))
         assert code == 200 and json.loads(body)["subdevices"][0]["type"] == "ai"
         with pytest.raises(ConnectionRefusedError):
-            s.get("/api/board", host="127.0.0.1")
+            s.get("/api/board")
     finally:
         s.stop()

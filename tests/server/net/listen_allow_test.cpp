@@ -234,7 +234,7 @@ TEST(ListenAndAllow, HttpPortRefusesTheSamePeers) {
     std::string console = server.console();
     size_t at = console.find("morva: HTTP port ") + strlen("morva: HTTP port ");
     int httpPort = atoi(console.c_str() + at);
-    const std::string get = "GET /api/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    const std::string get = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     EXPECT_EQ(exchangeFrom("127.0.0.1", "127.0.0.1", httpPort, get).reply, "");
     EXPECT_TRUE(server.waitConsole("morva: 127.0.0.1 is not allowed: connection closed\n"));
     EXPECT_NE(server.readFile("log.txt").find("DENY~127.0.0.1~"), std::string::npos);

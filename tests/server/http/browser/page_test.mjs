@@ -3,12 +3,15 @@
 // from the server's stream, and its request counters move when protocol requests are made;
 // changes of channels, range and rate restart a running stream at once, the rate menu goes up to
 // the server's limit, the legend shows the newest values, nothing runs past the screen from 360 px
-// up, and with ?stream=0 the page comes to rest for a screenshot tool.
+// up, and with ?stream=0 the page comes to rest for a screenshot tool. A 16-channel stream from the
+// same address leaves the page its plot; a page of another origin reads the JSON and the stream
+// only where --http-cors names that origin.
 //
 //   node page_test.mjs MORVA_BINARY ARTEFACT_DIR
 // Exit status 0: passed, 1: failed, 77: cannot run here (no browser).
 import { spawn } from "node:child_process";
 import { existsSync, mkdtempSync, mkdirSync, rmSync, statSync } from "node:fs";
+import { createServer } from "node:http";
 import { createConnection } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -34,9 +37,9 @@ function check(ok, what) {
 }
 
 // The server on free ports, in a fresh directory; resolves with both ports.
-function startServer(dir) {
+function startServer(dir, extra = []) {
   return new Promise((resolve, reject) => {
-    const child = spawn(morvaBinary, ["--simulate", "--port", "0", "--http-port", "0"], {
+    const child = spawn(morvaBinary, ["--simulate", "--port", "0", "--http-port", "0", ...extra], {
       cwd: dir, stdio: ["ignore", "pipe", "pipe"],
     });
     let out = "";
@@ -273,8 +276,74 @@ async function checkLimitsOnBigBoard(base) {
   }));
   check(boxes.ticked === 16 && boxes.greyed === 16, `a stream takes 16 channels at most: ${JSON.stringify(boxes)}`);
   const label = await page.$eval("#rate option[value='1000']", (o) => o.textContent);
-  check(/\b250\b/.test(label), `1000 Hz for 16 channels is shown lowered to 250: "${label}"`);
+  check(/\b125\b/.test(label), `1000 Hz for 16 channels is shown lowered to 125: "${label}"`);
   await page.close();
+}
+
+// A stream of 16 channels at 1000/s asked for over a plain socket; resolves with the socket and
+// its start event once that has come.
+function bigStream(httpPort) {
+  return new Promise((resolve, reject) => {
+    const channels = Array.from({ length: 16 }, (_, c) => `0/${c}`).join(",");
+    const s = createConnection({ host: "127.0.0.1", port: httpPort }, () =>
+      s.write(`GET /api/stream?channels=${channels}&rate=1000 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n`));
+    let got = "";
+    s.on("data", (d) => {
+      got += d;
+      const start = /event: start\ndata: (.*)\n\n/.exec(got);
+      if (start) {
+        s.removeAllListeners("data");
+        s.resume();
+        resolve({ socket: s, start: JSON.parse(start[1]) });
+      }
+    });
+    s.on("error", reject);
+    setTimeout(() => reject(new Error("no start event: " + got.slice(0, 200))), 4000);
+  });
+}
+
+// The stream budget keeps a share for the page: one stream, however wide, takes at most half of
+// it, so the page opened meanwhile from the same address still plots at its own rate.
+async function checkPageBesideABigStream(base, httpPort) {
+  const big = await bigStream(httpPort);
+  check(big.start.rate === 125, `a 16-channel stream at 1000/s is granted 125/s (${big.start.rate})`);
+  const page = await browser.newPage();
+  page.setDefaultTimeout(5000);
+  await page.goto(`${base}/`);
+  const plotted = await waitUntil(page, () => window.morvaView.stream?.rate === 100 && window.morvaView.samples > 50);
+  const state = await page.evaluate(() => document.getElementById("stream-state").textContent);
+  check(plotted, `beside it the page's plot streams at 100 samples/s: "${state}"`);
+  await page.close();
+  big.socket.destroy();
+}
+
+// A page served from another origin (a small server of this test) reads /api/status and the
+// stream of a server started with --http-cors for that origin, and not those of one without it.
+async function checkCrossOrigin(dir, plainBase) {
+  const origin = createServer((req, res) => res.end("<!doctype html><title>elsewhere</title>"));
+  await new Promise((resolve) => origin.listen(0, "127.0.0.1", resolve));
+  const originUrl = `http://127.0.0.1:${origin.address().port}`;
+  const cors = await startServer(dir, ["--http-cors", originUrl]);
+  try {
+    const page = await browser.newPage();
+    page.setDefaultTimeout(5000);
+    await page.goto(`${originUrl}/`);
+    const read = (url) => page.evaluate((u) => fetch(u).then((r) => r.json()).then((j) => typeof j.uptime_seconds, (e) => "refused"), url);
+    const allowed = await read(`http://127.0.0.1:${cors.httpPort}/api/status`);
+    const other = await read(`${plainBase}/api/status`);
+    check(allowed === "number" && other === "refused",
+          `another origin's page reads /api/status with --http-cors (${allowed}) and not without it (${other})`);
+    const started = await page.evaluate((u) => new Promise((resolve) => {
+      const es = new EventSource(u);
+      es.addEventListener("start", (e) => { es.close(); resolve(JSON.parse(e.data).rate); });
+      es.onerror = () => { es.close(); resolve("error"); };
+    }), `http://127.0.0.1:${cors.httpPort}/api/stream?channels=0/2&rate=50`);
+    check(started === 50, `and opens its stream (${started})`);
+    await page.close();
+  } finally {
+    cors.child.kill("SIGTERM");
+    origin.close();
+  }
 }
 
 const dir = mkdtempSync(join(tmpdir(), "morva-page-"));
@@ -342,6 +411,8 @@ try {
   await group("the page at rest", () => checkStreamAtRest(base));
   await group("the screenshot tool", () => checkScreenshotTool(base));
   await group("the limits", () => checkLimitsOnBigBoard(base));
+  await group("the page beside a big stream", () => checkPageBesideABigStream(base, server.httpPort));
+  await group("another origin", () => checkCrossOrigin(dir, base));
   check(consoleErrors.length === 0, `no console errors: ${JSON.stringify(consoleErrors)}`);
 } catch (e) {
   check(false, "the run went through: " + (e && e.stack ? e.stack : e));
