@@ -184,12 +184,15 @@ bool StreamChecker::end(const unsigned char *p, uint32_t length, StreamEvent &ev
 
 bool convertSamples(const QuestaAcquisition &info, const unsigned char *samples, size_t count,
                     unsigned int *raw, double *values) {
-    const double scale = (info.rangeMax - info.rangeMin) / info.maxdata;
+    const double span = info.rangeMax - info.rangeMin;
+    const double maxdata = info.maxdata;
     for (size_t i = 0; i < count; ++i) {
         unsigned int s = info.sampleBytes == 2 ? u16(samples + 2 * i) : u32(samples + 4 * i);
         if (s > info.maxdata) return false;
         raw[i] = s;
-        values[i] = info.rangeMin + s * scale;
+        // Comedi's own order of operations, so that a value agrees to the last bit with the
+        // server's conversion of the same sample.
+        values[i] = s / maxdata * span + info.rangeMin;
     }
     return true;
 }
