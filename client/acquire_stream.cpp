@@ -93,7 +93,7 @@ bool StreamChecker::head(const unsigned char *p, uint32_t length, char *why) {
         return fail(why, "a header with samples of neither 2 nor 4 bytes");
     if (h.maxdata == 0 || (h.sampleBytes == 2 && h.maxdata > 0xFFFF))
         return fail(why, "a header whose maxdata does not fit its samples");
-    if (!std::isfinite(h.rangeMin) || !std::isfinite(h.rangeMax) || !(h.rangeMin < h.rangeMax))
+    if (!std::isfinite(h.rangeMax - h.rangeMin) || !(h.rangeMin < h.rangeMax))
         return fail(why, "a header whose range is no interval");
     if (h.periodNs == 0 || !(h.rate > 0)) return fail(why, "a header without a scan period");
     bool same = h.device == ask_.device && h.subdevice == ask_.subdevice && h.range == ask_.range &&
@@ -115,6 +115,10 @@ bool StreamChecker::inOrder(const char *what, unsigned long long first, unsigned
     if (first != next_) {
         snprintf(why, QUESTA_BUFFER_SIZE, "a %s record from scan %llu where scan %llu was due",
                  what, first, next_);
+        return false;
+    }
+    if (count > ~0ull - first) {
+        snprintf(why, QUESTA_BUFFER_SIZE, "a %s record past the last scan index", what);
         return false;
     }
     if (ask_.samples != 0 && (count > ask_.samples || first > ask_.samples - count)) {

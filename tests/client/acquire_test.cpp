@@ -1,7 +1,11 @@
-// Timed acquisition through libquesta against scripted servers: well-formed streams (gaps,
+// Timed acquisition through libquesta. Against scripted servers: well-formed streams (gaps,
 // records of a later version, a stream in pieces), refusals, hostile streams (cut short, out of
-// order, oversized, lying totals), deadlines, and a stop asked by the callback.
+// order, oversized, lying totals), deadlines, and a stop asked by the callback. Against the real
+// server's simulated board: every value of every scan checked against the board's function at
+// several rates and channel counts, a continuous acquisition stopped by the callback, the session
+// used from the callback meanwhile, and the server's refusals.
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <chrono>
 #include <cmath>
@@ -12,6 +16,8 @@
 #include <vector>
 
 #include "acquisition_stream.h"
+#include "board_values.h"
+#include "morva_server.h"
 #include "questa.h"
 #include "scripted_server.h"
 
@@ -243,8 +249,10 @@ TEST_F(AcquireScripted, HostileStreamsFail) {
          "malformed stream: a data record of no scans"},
         {"past the end", start + good + twoChannelData(4, 7),
          "malformed stream: a data record past the 10 scans asked for"},
-        {"lost past the end", start + good + acq::lost(4, 0xFFFFFFFFFFFFFFFFull),
+        {"lost past the end", start + good + acq::lost(4, 1000),
          "malformed stream: a lost record past the 10 scans asked for"},
+        {"lost wraps the index", start + good + acq::lost(4, 0xFFFFFFFFFFFFFFFFull),
+         "malformed stream: a lost record past the last scan index"},
         {"short of its scans", start + acq::data(0, 4, twoChannels(0, 3)),
          "malformed stream: a data record shorter than its scans"},
         {"above maxdata", acq::kStreamStart + acq::head(small) + acq::data(0, 1, {100, 4096}),
