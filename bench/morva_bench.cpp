@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "acquire_bench.h"
 #include "questa.h"
 
 #ifndef MORVA_BENCH_SERVER
@@ -58,6 +59,8 @@ struct Options {
     int idle = 50;  // connections held open, silent, during the idle comparison
     bool exchangeMode = true, blockMode = true, memoryMode = true, idleMode = true, pageMode = true;
     bool sessionMode = true;
+    bool acquireMode = true;
+    bool quick = false;
 };
 
 long long nowNs() {
@@ -633,8 +636,8 @@ void usage(FILE *out) {
             "                      morva alternating (default 4)\n"
             "  --memory-requests M requests of memory mode (default 100000)\n"
             "  --idle N            silent connections held open in idle mode (default 50)\n"
-            "  --only MODE         exchange, block, memory, idle, page or session; may be\n"
-            "                      repeated\n"
+            "  --only MODE         exchange, block, memory, idle, page, session or acquire; may\n"
+            "                      be repeated\n"
             "  --quick             a short run that proves the program works (figures meaningless)\n"
             "  --help\n");
 }
@@ -689,7 +692,7 @@ Options parseOptions(int argc, char **argv) {
             case kIdle: opt.idle = static_cast<int>(std::min(900L, positive(optarg, "idle count"))); break;
             case kOnly:
                 if (!only) opt.exchangeMode = opt.blockMode = opt.memoryMode = opt.idleMode =
-                        opt.pageMode = opt.sessionMode = false;
+                        opt.pageMode = opt.sessionMode = opt.acquireMode = false;
                 only = true;
                 if (strcmp(optarg, "exchange") == 0) opt.exchangeMode = true;
                 else if (strcmp(optarg, "block") == 0) opt.blockMode = true;
@@ -697,9 +700,11 @@ Options parseOptions(int argc, char **argv) {
                 else if (strcmp(optarg, "idle") == 0) opt.idleMode = true;
                 else if (strcmp(optarg, "page") == 0) opt.pageMode = true;
                 else if (strcmp(optarg, "session") == 0) opt.sessionMode = true;
+                else if (strcmp(optarg, "acquire") == 0) opt.acquireMode = true;
                 else die(std::string("unknown mode ") + optarg);
                 break;
             case kQuick:
+                opt.quick = true;
                 opt.exchanges = 200;
                 opt.rounds = 1;
                 opt.slices = 2;
@@ -1271,6 +1276,7 @@ int main(int argc, char **argv) {
     }
     if (opt.sessionMode)
         failures += sessionPhase(opt, morvaAddr, morva.port, opt.attachPort == 0 ? consolePath : "");
+    if (opt.acquireMode) failures += acquirePhase(opt.morva, opt.quick);
     printf("load average after: %s\n", loadAverage().c_str());
     if (morva.pid > 0) settle();
     if (morva.pid > 0)
