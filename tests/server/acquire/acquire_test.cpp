@@ -214,7 +214,11 @@ TEST_F(Acquire, SlowReaderGetsLostRecordsAndMemoryStaysFlat) {
     EXPECT_EQ(s.endLost, lostScans);
     EXPECT_EQ(s.endTaken, s.scans() + lostScans);
     expectBoardSamples(s, 0, "slow reader");
+#if !defined(__SANITIZE_ADDRESS__)  // a sanitized server keeps freed memory in quarantine
     EXPECT_LE(rssLater - rssAtFirstLoss, 1024) << "kB grown between the first and second LOST";
+#else
+    (void)rssLater;
+#endif
 }
 
 TEST_F(Acquire, OneAcquisitionPerSubdevice) {
