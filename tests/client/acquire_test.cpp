@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -422,6 +423,285 @@ TEST_F(AcquireScripted, RequestTextsAndUnusableArguments) {
     EXPECT_EQ(questaSessionAcquire(s.get(), 0, 0, 1, many, 0, 1000, 1, v, nullptr), -1);
     EXPECT_EQ(std::string(questaSessionMessage(s.get())).rfind("no connection to 127.0.0.1:1", 0),
               0u);
+}
+
+// The simulated board's input channels: 0 and 1 follow the analog outputs, 2 is the 1 Hz sine
+// (scan k at (k × period) mod 1 s), 3 to 15 hold fixed voltages.
+const double kFixedVolts[] = {0.0,  1.0, -1.0, 2.5, -2.5, 3.3,  4.5,
+                              -4.5, 7.5, -7.5, 9.0, 10.0, -12.0};
+const double kOutputVolts[] = {1.25, -3.5};  // written to the outputs before each acquisition
+
+double boardVolts(int channel, unsigned long long scan, unsigned long long periodNs) {
+    if (channel < 2) return kOutputVolts[channel];
+    if (channel == 2) {
+        unsigned long long ns = scan * periodNs % 1000000000ull;
+        return 5 * std::sin(2 * M_PI * static_cast<double>(ns) / 1e9);
+    }
+    return kFixedVolts[channel - 3];
+}
+
+// The board's sample for a value, clipped to the range as the board's conversion does.
+long expectedSample(double volts, int range) {
+    return static_cast<long>(morvatest::fromPhys(volts, morvatest::kInputRanges[range]));
+}
+
+// The period the simulated board's clock makes of a rate: whole 50 ns ticks, the nearest.
+unsigned long long periodFor(double rate) {
+    return static_cast<unsigned long long>(std::llround(1e9 / rate / 50)) * 50;
+}
+
+long long wallNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec * 1000000000ll + ts.tv_nsec;
+}
+
+class AcquireReal : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        setenv("QUESTA_QUIET", "1", 1);
+        questaSetTimeout(0);
+        ASSERT_TRUE(server.start());
+        s.reset(questaSessionOpen(server.host().c_str()));
+        for (int out = 0; out < 2; ++out)
+            ASSERT_EQ(questaSessionWritePhys(s.get(), 0, 1, out, 0, kOutputVolts[out]), 0)
+                << questaSessionMessage(s.get());
+    }
+    morvatest::MorvaServer server;
+    Session s;
+};
+
+// Raw samples one count from the board's own (the two conversions may round a value apart), at
+// the scan's own time: a scan out of place is many counts off on the sine at these rates.
+void expectBoardScans(const std::vector<unsigned int> &raw, const std::vector<int> &channels,
+                      int range, unsigned long long first, unsigned long long periodNs,
+                      const char *what) {
+    const size_t n = channels.size();
+    int wrong = 0;
+    for (size_t i = 0; i < raw.size() && wrong < 5; ++i) {
+        const unsigned long long scan = first + i / n;
+        const long want = expectedSample(boardVolts(channels[i % n], scan, periodNs), range);
+        if (std::labs(static_cast<long>(raw[i]) - want) > 1) {
+            ADD_FAILURE() << what << ": scan " << scan << " channel " << channels[i % n] << ": "
+                          << raw[i] << ", the board's sample is " << want;
+            ++wrong;
+        }
+    }
+}
+
+// N samples per channel at several rates (exact periods and one the clock rounds) and channel
+// counts: every scan there once, in order, with its value and its time.
+TEST_F(AcquireReal, EveryScanHasTheBoardsValueAtItsTime) {
+    struct Case {
+        std::vector<int> channels;
+        int range;
+        double rate;
+        unsigned long samples;
+    };
+    const std::vector<Case> cases = {
+        {{2}, 0, 1000, 1500},
+        {{2, 3, 8, 15}, 0, 3000, 3000},  // 333350 ns: the sine shows a period that drifted
+        {{8, 2}, 1, 250, 300},           // range 1 (-5..5 V): 8 V on its rail
+        {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, 0, 10000, 5000},
+        {{5, 2, 4, 3}, 2, 250000, 250000},  // 1 MS/s in all, range 2 (0..10 V)
+    };
+    for (const Case &c : cases) {
+        const int n = static_cast<int>(c.channels.size());
+        std::vector<double> values(c.samples * n);
+        std::vector<unsigned int> raw(c.samples * n);
+        QuestaAcquisition info{};
+        const long long before = wallNs();
+        ASSERT_EQ(questaSessionAcquireRaw(s.get(), 0, 0, n, c.channels.data(), c.range, c.rate,
+                                          c.samples, raw.data(), &info),
+                  0)
+            << questaSessionMessage(s.get());
+        char what[64];
+        snprintf(what, sizeof what, "%d channels at %g/s", n, c.rate);
+        EXPECT_EQ(info.received, c.samples) << what;
+        EXPECT_EQ(info.lost, 0u) << what;
+        EXPECT_EQ(info.taken, c.samples) << what;
+        EXPECT_EQ(info.endReason, 0) << what;
+        EXPECT_EQ(info.periodNs, periodFor(c.rate)) << what;
+        EXPECT_DOUBLE_EQ(info.rate, 1e9 / static_cast<double>(info.periodNs)) << what;
+        EXPECT_EQ(info.rateAsked, c.rate) << what;
+        EXPECT_EQ(info.samplesAsked, c.samples) << what;
+        EXPECT_EQ(info.range, c.range) << what;
+        EXPECT_EQ(info.maxdata, 65535u) << what;
+        EXPECT_EQ(info.rangeMin, morvatest::kInputRanges[c.range].min) << what;
+        EXPECT_EQ(info.rangeMax, morvatest::kInputRanges[c.range].max) << what;
+        // Scan 0 was taken after the call began, and the last one before it returned.
+        EXPECT_GE(info.t0Ns, before - 1000000) << what;
+        EXPECT_LE(info.t0Ns + static_cast<long long>((c.samples - 1) * info.periodNs), wallNs())
+            << what;
+        EXPECT_EQ(std::string(questaSessionMessage(s.get())),
+                  "done: " + std::to_string(c.samples) + " samples per channel")
+            << what;
+        expectBoardScans(raw, c.channels, c.range, 0, info.periodNs, what);
+        // The same acquisition in volts: the library's conversion of each sample.
+        if (c.samples > 5000) continue;
+        ASSERT_EQ(questaSessionAcquire(s.get(), 0, 0, n, c.channels.data(), c.range, c.rate,
+                                       c.samples, values.data(), &info),
+                  0)
+            << questaSessionMessage(s.get());
+        const comedi_range range = morvatest::kInputRanges[c.range];
+        for (size_t i = 0; i < values.size(); ++i) {
+            const double want = boardVolts(c.channels[i % n], i / n, info.periodNs);
+            const double clipped = std::min(std::max(want, range.min), range.max);
+            EXPECT_NEAR(values[i], clipped, 1.01 * (range.max - range.min) / 65535)
+                << what << " value " << i;
+            if (::testing::Test::HasFailure()) break;
+        }
+    }
+}
+
+// A continuous acquisition handed over block by block, stopped by the callback: the blocks
+// follow each other with no gap and no repeat, each scan with its value, and the call succeeds
+// with the server's own account of the stop.
+TEST_F(AcquireReal, CallbackStopsAContinuousAcquisition) {
+    struct Seen {
+        unsigned long long next = 0;
+        unsigned long long period = 0;
+        unsigned long long lost = 0;
+        int calls = 0;
+        int disorder = 0;
+        std::vector<unsigned int> raw;
+    } seen;
+    auto callback = [](void *user, const QuestaAcquisition *info,
+                       const QuestaAcquisitionBlock *block) {
+        auto *here = static_cast<Seen *>(user);
+        ++here->calls;
+        here->period = info->periodNs;
+        if (block->first != here->next) ++here->disorder;
+        here->next = block->first + block->scans + block->lost;
+        here->lost += block->lost;
+        here->raw.insert(here->raw.end(), block->raw, block->raw + block->scans * info->channels);
+        return here->next >= 3000 ? 1 : 0;
+    };
+    const std::vector<int> channels = {2, 4};
+    QuestaAcquisition info{};
+    ASSERT_EQ(questaSessionAcquireStream(s.get(), 0, 0, 2, channels.data(), 0, 2000, 0, callback,
+                                         &seen, &info),
+              0)
+        << questaSessionMessage(s.get());
+    EXPECT_EQ(seen.disorder, 0);
+    EXPECT_EQ(seen.lost, 0u);
+    EXPECT_GT(seen.calls, 10);  // handed over as the scans came, not all at the end
+    EXPECT_GE(seen.next, 3000u);
+    EXPECT_EQ(info.received, seen.next);
+    EXPECT_EQ(info.endReason, 1);
+    EXPECT_GE(info.taken, info.received);
+    EXPECT_EQ(info.samplesAsked, 0u);
+    EXPECT_EQ(std::string(questaSessionMessage(s.get())),
+              "stopped by the client after " + std::to_string(info.taken) + " samples per channel");
+    expectBoardScans(seen.raw, channels, 0, 0, seen.period, "continuous");
+    // The stop left nothing running: the subdevice acquires again at once.
+    double v[10];
+    EXPECT_EQ(questaSessionAcquire(s.get(), 0, 0, 1, channels.data(), 0, 1000, 5, v, nullptr), 0)
+        << questaSessionMessage(s.get());
+}
+
+// The acquisition has a connection of its own: the callback uses the same session meanwhile. An
+// output written mid-acquisition shows on its wired input from then on; a second acquisition of
+// the subdevice and a read of a channel outside the acquisition are refused with the server's
+// texts; a channel inside it is read.
+TEST_F(AcquireReal, TheSessionServesTheCallbackMeanwhile) {
+    struct During {
+        QuestaSession *session = nullptr;
+        std::vector<double> values;
+        unsigned long long writtenAt = 0;
+        int writeRc = -9, secondRc = -9, outsideRc = -9, insideRc = -9;
+        std::string second, outside;
+        double inside = 0;
+    } during;
+    during.session = s.get();
+    auto callback = [](void *user, const QuestaAcquisition *info,
+                       const QuestaAcquisitionBlock *block) {
+        auto *d = static_cast<During *>(user);
+        d->values.insert(d->values.end(), block->values,
+                         block->values + block->scans * info->channels);
+        if (d->writtenAt != 0 || block->first < 200) return 0;
+        d->writtenAt = block->first + block->scans;
+        d->writeRc = questaSessionWritePhys(d->session, 0, 1, 0, 0, 4.0);
+        const int other = 3;
+        double v[4];
+        d->secondRc = questaSessionAcquire(d->session, 0, 0, 1, &other, 0, 1000, 4, v, nullptr);
+        d->second = questaSessionMessage(d->session);
+        double ignored = 0;
+        d->outsideRc = questaSessionReadPhys(d->session, 0, 0, 5, 0, &ignored);
+        d->outside = questaSessionMessage(d->session);
+        d->insideRc = questaSessionReadPhys(d->session, 0, 0, 8, 0, &d->inside);
+        return 0;
+    };
+    const std::vector<int> channels = {0, 8};
+    const unsigned long samples = 1000;
+    ASSERT_EQ(questaSessionAcquireStream(s.get(), 0, 0, 2, channels.data(), 0, 1000, samples,
+                                         callback, &during, nullptr),
+              0)
+        << questaSessionMessage(s.get());
+    const std::vector<double> &all = during.values;
+    ASSERT_EQ(all.size(), samples * 2);
+    EXPECT_EQ(during.writeRc, 0);
+    EXPECT_EQ(during.secondRc, 1);
+    EXPECT_NE(during.second.find("comedi_acquire: subdevice 0 of /dev/comedi0 is acquiring "
+                                 "already (channels 0,8, range 0, 1000 samples/s"),
+              std::string::npos)
+        << during.second;
+    EXPECT_EQ(during.outsideRc, 1);
+    EXPECT_NE(during.outside.find("cannot be read until it ends"), std::string::npos)
+        << during.outside;
+    EXPECT_EQ(during.insideRc, 0);
+    const double step = 20.0 / 65535;
+    EXPECT_NEAR(during.inside, 3.3, step);
+    // Before the write, channel 0 held the output's old value; a few board reads after it, the
+    // new one, to the end.
+    ASSERT_GT(during.writtenAt, 0u);
+    for (size_t k = 0; k < 200; ++k) EXPECT_NEAR(all[2 * k], kOutputVolts[0], step) << k;
+    for (size_t k = during.writtenAt + 100; k < samples; ++k)
+        EXPECT_NEAR(all[2 * k], 4.0, step) << k;
+    for (size_t k = 0; k < samples; ++k) EXPECT_NEAR(all[2 * k + 1], 3.3, step) << k;
+}
+
+// What the server refuses comes back as status 1 with its text, and nothing was started.
+TEST_F(AcquireReal, RefusalsCarryTheServersText) {
+    struct Case {
+        int device, subdevice;
+        std::vector<int> channels;
+        int range;
+        double rate;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {0, 0, {16}, 0, 1000, "channel 16 does not exist on subdevice 0 (16 channels: 0 to 15)"},
+        {0, 0, {2, 2}, 0, 1000, "channel 2 is listed twice"},
+        {0, 0, {0}, 3, 1000, "range 3 does not exist on subdevice 0 channel 0 (3 ranges: 0 to 2)"},
+        {0, 0, {2}, 0, 0, "rate '0' is not a number of samples per second above 0"},
+        {0, 0, {2}, 0, -5, "rate '-5' is not a number of samples per second above 0"},
+        {0,
+         0,
+         {2},
+         0,
+         3e6,
+         "rate 3000000 is above the board's limit of 2000000 samples/s per channel with 1 channel"},
+        {0, 0, {2}, 0, 0.1, "rate 0.1 is below the board's lowest rate of 0.2328306461 samples/s"},
+        {0, 1, {0}, 0, 1000, "subdevice 1 is not an analog input"},
+        {0, 7, {0}, 0, 1000, "subdevice 7 does not exist (3 subdevices)"},
+        {3, 0, {0}, 0, 1000, "/dev/comedi3: No such file or directory"},
+    };
+    for (const Case &c : cases) {
+        double v[2];
+        EXPECT_EQ(questaSessionAcquire(s.get(), c.device, c.subdevice,
+                                       static_cast<int>(c.channels.size()), c.channels.data(),
+                                       c.range, c.rate, 1, v, nullptr),
+                  1)
+            << c.text;
+        EXPECT_EQ(std::string(questaSessionMessage(s.get())), "comedi_acquire: " + c.text);
+    }
+    // Nothing was left running: the subdevice acquires at once.
+    const int channel = 4;
+    double v[3];
+    EXPECT_EQ(questaSessionAcquire(s.get(), 0, 0, 1, &channel, 0, 500, 3, v, nullptr), 0)
+        << questaSessionMessage(s.get());
+    EXPECT_NEAR(v[2], 1.0, 20.0 / 65535);
 }
 
 }  // namespace
