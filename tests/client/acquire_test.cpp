@@ -600,6 +600,52 @@ TEST_F(AcquireReal, CallbackStopsAContinuousAcquisition) {
         << questaSessionMessage(s.get());
 }
 
+// A callback far slower than the board: the server's ring overflows, the gap comes as a block of
+// lost scans between the others, the call still succeeds and counts every lost scan (also those
+// the server reported after the stop), and the scans handed over are the board's own at their
+// places.
+TEST_F(AcquireReal, ASlowCallbackIsToldWhatWasLost) {
+    struct Slow {
+        unsigned long long next = 0, lost = 0, period = 0;
+        int disorder = 0;
+        std::chrono::steady_clock::time_point giveUp;
+        std::vector<std::pair<unsigned long long, std::vector<unsigned int>>> kept;
+    } slow;
+    slow.giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    auto callback = [](void *user, const QuestaAcquisition *info,
+                       const QuestaAcquisitionBlock *block) {
+        auto *w = static_cast<Slow *>(user);
+        w->period = info->periodNs;
+        if (block->first != w->next) ++w->disorder;
+        w->next = block->first + block->scans + block->lost;
+        w->lost += block->lost;
+        if (block->scans > 0 && w->kept.size() < 50)
+            w->kept.emplace_back(block->first,
+                                 std::vector<unsigned int>(block->raw, block->raw + block->scans));
+        // Twenty times the time the board took for these scans.
+        std::this_thread::sleep_for(std::chrono::microseconds(10 * block->scans));
+        return w->lost > 0 || std::chrono::steady_clock::now() > w->giveUp ? 1 : 0;
+    };
+    const int channel = 2;
+    QuestaAcquisition info{};
+    ASSERT_EQ(
+        questaSessionAcquireStream(s.get(), 0, 0, 1, &channel, 0, 2e6, 0, callback, &slow, &info),
+        0)
+        << questaSessionMessage(s.get());
+    ASSERT_GT(slow.lost, 0u) << "no loss reported for a reader that fell behind";
+    EXPECT_EQ(slow.disorder, 0);
+    EXPECT_EQ(info.received + slow.lost, slow.next);
+    EXPECT_GE(info.lost, slow.lost);
+    EXPECT_LE(info.received + info.lost, info.taken);
+    EXPECT_EQ(info.endReason, 1);
+    const std::string message = questaSessionMessage(s.get());
+    EXPECT_NE(message.find(" (" + std::to_string(info.lost) + " samples per channel lost)"),
+              std::string::npos)
+        << message;
+    for (const auto &[first, raw] : slow.kept)
+        expectBoardScans(raw, {channel}, 0, first, slow.period, "slow reader");
+}
+
 // The acquisition has a connection of its own: the callback uses the same session meanwhile. An
 // output written mid-acquisition shows on its wired input from then on; a second acquisition of
 // the subdevice and a read of a channel outside the acquisition are refused with the server's
