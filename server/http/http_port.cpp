@@ -147,10 +147,8 @@ bool parseChannels(const std::string &text, Stream &s, std::string &why) {
     return true;
 }
 
-}  // namespace
-
-namespace {
 HttpPort *thePort = nullptr;  // the one port, for the acquisitions' callbacks
+
 }  // namespace
 
 // On the addresses of --listen, or else on every address of both families (IPv4 alone where the
