@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -177,6 +178,41 @@ long delay(const Started &s, bool quick) {
     return t.lost == 0 && t.gaps == 0 ? 0 : 1;
 }
 
+// The machine's own floor for the live stream: a bare loop that waits for a 1 ms timer of the
+// monotonic clock, as the server's stream clock does, and takes the time when it wakes. Its
+// share of spacings within 0.2 ms of 1 ms is the best any server can do here now.
+double timerFloorShare(double seconds) {
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    int timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+    auto nowNs = [] {
+        timespec t{};
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+    };
+    long long next = nowNs() + 1000000, previous = 0,
+              end = nowNs() + static_cast<long long>(seconds * 1e9);
+    std::size_t steps = 0, within = 0;
+    while (previous < end) {
+        itimerspec when{};
+        when.it_value.tv_sec = static_cast<time_t>(next / 1000000000);
+        when.it_value.tv_nsec = static_cast<long>(next % 1000000000);
+        timerfd_settime(timer, TFD_TIMER_ABSTIME, &when, nullptr);
+        std::uint64_t expirations = 0;
+        if (read(timer, &expirations, sizeof expirations) < 0) break;
+        long long woke = nowNs();
+        if (previous != 0) {
+            double ms = static_cast<double>(woke - previous) / 1e6;
+            ++steps;
+            within += ms >= 0.8 && ms <= 1.2;
+        }
+        previous = woke;
+        next += 1000000;
+        if (next <= woke) next += ((woke - next) / 1000000 + 1) * 1000000;
+    }
+    close(timer);
+    return steps == 0 ? 0 : 100.0 * static_cast<double>(within) / static_cast<double>(steps);
+}
+
 // The live stream of the HTTP port at 1000 events/s: the spacing of its sample times.
 long liveStream(const Started &s, bool quick) {
     const double seconds = quick ? 2 : 10;
@@ -233,6 +269,10 @@ long liveStream(const Started &s, bool quick) {
         "(target 0); %zu with the same value (16-bit samples near the sine's peaks)\n",
         t.size(), percentile(steps, 0.01), percentile(steps, 0.5), percentile(steps, 0.99), share,
         sameTime, sameValue);
+    std::printf(
+        "    the machine's floor, a bare 1 ms timer loop for %.0f s right after: %.2f%% "
+        "within 0.2 ms of 1 ms\n",
+        seconds, timerFloorShare(seconds));
     return sameTime == 0 ? 0 : 1;
 }
 

@@ -66,25 +66,30 @@ constexpr std::size_t kChunkBytes = 64 * 1024;
 
 }  // namespace
 
+// What is wrong with the request is said first; then whether the subdevice is free.
 std::unique_ptr<Acquisition> Acquisition::start(const AcquisitionRequest &rq, std::string &why,
                                                 Refusal &kind) {
-    for (const Acquisition *a : acquisitions()) {
-        if (a->state_ == AcquisitionState::Running && a->rq_.path == rq.path &&
-            a->rq_.subdevice == rq.subdevice) {
-            why = "subdevice " + std::to_string(rq.subdevice) + " of " + rq.path +
-                  " is acquiring already (" + a->description() + "); one acquisition per subdevice";
-            kind = Refusal::Busy;
-            return nullptr;
-        }
-    }
     std::unique_ptr<Acquisition> a(new Acquisition(rq));
     kind = Refusal::Parameter;
     BoardCommand cmd;
     if (!a->checkDevice(why, kind) || !a->checkChannels(why) || !a->timedCommand(cmd, why) ||
-        !a->begin(cmd, why))
+        !a->checkFree(why, kind) || !a->begin(cmd, why))
         return nullptr;
     acquisitions().push_back(a.get());
     return a;
+}
+
+bool Acquisition::checkFree(std::string &why, Refusal &kind) const {
+    for (const Acquisition *a : acquisitions()) {
+        if (a->state_ == AcquisitionState::Running && a->rq_.path == rq_.path &&
+            a->rq_.subdevice == rq_.subdevice) {
+            why = "subdevice " + std::to_string(rq_.subdevice) + " of " + rq_.path +
+                  " is acquiring already (" + a->description() + "); one acquisition per subdevice";
+            kind = Refusal::Busy;
+            return false;
+        }
+    }
+    return true;
 }
 
 Acquisition::~Acquisition() {

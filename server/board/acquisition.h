@@ -70,6 +70,7 @@ class Acquisition {
     bool checkDevice(std::string &why, Refusal &kind);
     bool checkChannels(std::string &why);
     bool timedCommand(BoardCommand &cmd, std::string &why);
+    bool checkFree(std::string &why, Refusal &kind) const;
     bool begin(BoardCommand &cmd, std::string &why);
     void appendBytes(const unsigned char *bytes, std::size_t count);
     void end(AcquisitionState how, const std::string &text);

@@ -13,9 +13,7 @@ namespace {
 constexpr const char *kViewPath = "/dev/comedi0";
 BoardDevice *viewDevice = nullptr;
 
-const Board &board() {
-    return *deviceState().board;
-}
+const Board &board() { return *deviceState().board; }
 
 BoardDevice *viewer(std::string &error) {
     if (viewDevice == nullptr) viewDevice = board().open(kViewPath);

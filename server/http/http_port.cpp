@@ -62,6 +62,7 @@ struct Stream {
     std::deque<std::string> queue;  // events not yet handed to the socket
     std::size_t queued = 0;         // their bytes
     std::uint64_t dropped = 0;
+    std::uint64_t skipped = 0;  // ticks of the clock that passed without an event
 };
 
 struct HttpConn {
@@ -147,10 +148,8 @@ bool parseChannels(const std::string &text, Stream &s, std::string &why) {
     return true;
 }
 
-}  // namespace
-
-namespace {
 HttpPort *thePort = nullptr;  // the one port, for the acquisitions' callbacks
+
 }  // namespace
 
 // On the addresses of --listen, or else on every address of both families (IPv4 alone where the
@@ -477,7 +476,11 @@ void HttpPort::acquisitionOver(void *conn) { thePort->drop(static_cast<HttpConn 
 void HttpPort::sample(HttpConn *c, std::int64_t nowNs) {
     Stream &s = *c->stream;
     s.nextNs += s.periodNs;
-    if (s.nextNs <= nowNs) s.nextNs += ((nowNs - s.nextNs) / s.periodNs + 1) * s.periodNs;
+    if (s.nextNs <= nowNs) {
+        std::int64_t missed = (nowNs - s.nextNs) / s.periodNs + 1;
+        s.nextNs += missed * s.periodNs;
+        s.skipped += static_cast<std::uint64_t>(missed);
+    }
     std::string event = "data: {\"t\":";
     char t[32];
     snprintf(t, sizeof t, "%.6f", static_cast<double>(monotonicNs() - s.startNs) / 1e9);
@@ -498,6 +501,7 @@ void HttpPort::sample(HttpConn *c, std::int64_t nowNs) {
     stats.streamSamples += s.channels.size();
     event += "]";
     if (s.dropped > 0) event += ",\"dropped\":" + std::to_string(s.dropped);
+    if (s.skipped > 0) event += ",\"skipped\":" + std::to_string(s.skipped);
     event += "}\n\n";
     s.queued += event.size();
     s.queue.push_back(std::move(event));

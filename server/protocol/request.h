@@ -14,7 +14,8 @@ enum class ReplyForm { Plain, Session, SessionEnd };
 // stream that its operation left in `pending` for the serving loop.
 enum class Outcome { Done, Waiting, Streaming };
 
-// What a Waiting operation leaves running, owned by its request; the operation defines it.
+// What a Waiting or Streaming operation leaves running, owned by its request; the operation
+// defines it.
 struct PendingWork {
     virtual ~PendingWork() = default;
 };

@@ -380,4 +380,62 @@ TEST(AcquireServer, SessionFormOnAReadOnlyServer) {
     EXPECT_EQ(s.endReason, 0u);
 }
 
+// The HTTP port's /api/acquire: the same stream as its body alone; refusals as JSON with 400,
+// 409 for a subdevice that acquires already.
+TEST(AcquireServer, TheHttpPortsAcquisition) {
+    MorvaServer srv;
+    int http = unusedPort();
+    srv.args = {"--simulate", "--http-port", std::to_string(http)};
+    ASSERT_TRUE(srv.start());
+    ASSERT_TRUE(srv.waitConsole("morva: HTTP port"));
+    auto get = [&](const std::string &target) {
+        return sendRequest(http, "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    };
+    int fd = get("/api/acquire?channels=0/2,0/3&rate=1000&samples=50");
+    AcqReader reader(fd);
+    ASSERT_TRUE(reader.start(5000, true));
+    EXPECT_EQ(reader.head(), "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                             "Cache-Control: no-store\r\nConnection: close\r\n\r\n");
+    AcqStream s;
+    ASSERT_TRUE(reader.readAll(s, 5000));
+    close(fd);
+    EXPECT_TRUE(s.problems.empty()) << s.problems.front();
+    EXPECT_EQ(s.scans(), 50u);
+    EXPECT_EQ(s.head.channels, (std::vector<unsigned>{2, 3}));
+    expectBoardSamples(s, 0, "/api/acquire");
+
+    int running = sendRequest(srv.port(), request("comedi_acquire/0/0/4/0/1000/0"));
+    AcqReader main(running);
+    ASSERT_TRUE(main.start(5000));
+    const std::string e = "HTTP/1.1 ";
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"/api/acquire?channels=0/2&rate=0",
+         "400 Bad Request|{\"error\":\"rate '0' is not a number of samples per second above 0\"}"},
+        {"/api/acquire?channels=0/2,1/0&rate=10",
+         "400 Bad Request|{\"error\":\"the channels of one acquisition must be of one subdevice\"}"},
+        {"/api/acquire?channels=0/2&rate=10&rate=20",
+         "400 Bad Request|{\"error\":\"parameter 'rate' is given twice\"}"},
+        {"/api/acquire?channels=0/2&rate=10&speed=1",
+         "400 Bad Request|{\"error\":\"unknown parameter 'speed'\"}"},
+        {"/api/acquire?channels=0/16&rate=10",
+         "400 Bad Request|{\"error\":\"channel 16 does not exist on subdevice 0 (16 channels: 0 "
+         "to 15)\"}"},
+        {"/api/acquire?channels=0/2&rate=10",
+         "409 Conflict|{\"error\":\"subdevice 0 of /dev/comedi0 is acquiring already (channels 4, "
+         "range 0, 1000 samples/s, continuous, for 127.0.0.1); one acquisition per subdevice\"}"},
+    };
+    for (const auto &row : rows) {
+        int one = get(row.first);
+        std::string reply = readToEnd(one);
+        close(one);
+        std::size_t bar = row.second.find('|');
+        EXPECT_EQ(reply.substr(0, e.size() + bar), e + row.second.substr(0, bar)) << row.first;
+        std::size_t body = reply.find("\r\n\r\n");
+        EXPECT_EQ(body == std::string::npos ? "" : reply.substr(body + 4),
+                  row.second.substr(bar + 1) + "\n")
+            << row.first;
+    }
+    close(running);
+}
+
 }  // namespace
