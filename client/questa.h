@@ -219,6 +219,93 @@ QUESTA_API int questaSessionDioWrite(QuestaSession *session, int device, int sub
  * message's lines separated by line feeds. */
 QUESTA_API int questaSessionBoardInfo(QuestaSession *session, int device, char *text);
 
+/* Timed acquisition: the server samples 1 to 16 channels of one analog-input subdevice on the
+ * board's clock and sends every sample in a binary stream (docs/acquisition.md). The functions
+ * below ask for one on a connection of its own, so the session's kept connection stays free: a
+ * callback may make other requests on the same session (write an output, read a digital line)
+ * while the acquisition runs.
+ *
+ * Results, as for every session call: 0 the acquisition ended as asked (done, or stopped by the
+ * callback), 1 the server refused it or ended it early (overrun, device error), its text in
+ * questaSessionMessage, -1 no stream (no connection, a reply or stream that breaks the format,
+ * connection lost, deadline passed; the reason in questaSessionMessage). Scans lost on the way
+ * (the server's ring overflowed because the stream was read too slowly) never end the call: they
+ * are counted in QuestaAcquisition.lost, named in the message, and marked in the buffers below.
+ *
+ * Deadlines: the reply and the stream's header must come within the exchange time
+ * (questaSetTimeout) of the call; after that, each record of the stream must come whole within
+ * the exchange time of the one before (the server sends one at least every 10 ms), time spent in
+ * the callback not counted; an acquisition of N samples must end within its own length
+ * (N / rate) plus the exchange time; after a stop, the end record must come within the exchange
+ * time. */
+#define QUESTA_ACQUIRE_MAX_CHANNELS 16
+
+/* What the stream's header said, and how the stream ended. */
+typedef struct QuestaAcquisition {
+    int device, subdevice, range;
+    int channels;                                  /* K: the channels of a scan */
+    int channelList[QUESTA_ACQUIRE_MAX_CHANNELS];  /* in the order of the samples of a scan */
+    unsigned int maxdata;                          /* the largest sample value */
+    int sampleBytes;                               /* 2 or 4 on the wire */
+    int unit;                                      /* 0 volt, 1 milliampere, 2 none */
+    double rangeMin, rangeMax;                     /* min + sample * (max - min) / maxdata */
+    double rate;                                   /* scans per second the board set */
+    double rateAsked;
+    unsigned long long periodNs;                   /* between two scans, as the board counts */
+    unsigned int convertPeriodNs;                  /* between two channels of a scan (0: none) */
+    unsigned long long samplesAsked;               /* per channel; 0 continuous */
+    long long t0Ns;                                /* time of scan 0, ns since 1970 (UTC) */
+    /* Scan k was taken at t0Ns + k * periodNs. */
+    unsigned long long received;                   /* scans handed to the caller */
+    unsigned long long lost;                       /* scans the stream said were lost */
+    unsigned long long taken;                      /* scans the board took in all (end record) */
+    int endReason;                                 /* 0 done, 1 stopped, 2 overrun, 3 device
+                                                      error, other values as sent; -1 no end */
+} QuestaAcquisition;
+
+/* N samples per channel (1 to 4294967295) of the n channels (1 to 16) of one subdevice and
+ * range, at rate scans per second (the board sets the nearest rate it can make: info->rate).
+ * values receives samples * n values in the range's unit, scan by scan (values[k * n + c] is
+ * channel channels[c] of scan k); the scans of a gap are NaN. info (may be NULL) receives the
+ * header and the end. The buffer keeps what arrived also when the call fails. */
+QUESTA_API int questaSessionAcquire(QuestaSession *session, int device, int subdevice, int n,
+                                    const int *channels, int range, double rate,
+                                    unsigned long samples, double *values,
+                                    QuestaAcquisition *info);
+/* The same with the raw samples; the scans of a gap hold QUESTA_LOST_SAMPLE (above any maxdata
+ * but that of a full 32-bit board: look at info->lost). */
+#define QUESTA_LOST_SAMPLE 0xFFFFFFFFu
+QUESTA_API int questaSessionAcquireRaw(QuestaSession *session, int device, int subdevice, int n,
+                                       const int *channels, int range, double rate,
+                                       unsigned long samples, unsigned int *raw,
+                                       QuestaAcquisition *info);
+
+/* A block of the stream handed to a callback: either scans (scans > 0: values and raw hold
+ * scans * info->channels samples, scan by scan), or a gap (scans == 0: lost scans from first on
+ * were dropped by the server). The pointers are valid during the call only. */
+typedef struct QuestaAcquisitionBlock {
+    unsigned long long first;  /* index of the block's first scan */
+    unsigned int scans;
+    unsigned long long lost;
+    const double *values;      /* in the range's unit */
+    const unsigned int *raw;
+} QuestaAcquisitionBlock;
+
+/* Called for each block in the order of its scans; info holds the header. Returns 0 to go on,
+ * anything else to stop the acquisition: the server is told, and what it still sends up to its
+ * end record is read but not handed over (info->taken counts it). */
+typedef int (*QuestaAcquisitionCallback)(void *user, const QuestaAcquisition *info,
+                                         const QuestaAcquisitionBlock *block);
+
+/* A continuous acquisition (samples 0) or one of N samples per channel, handed over block by
+ * block as it arrives. Returns as questaSessionAcquire does: 0 once the end record came (done, or
+ * stopped by the callback). */
+QUESTA_API int questaSessionAcquireStream(QuestaSession *session, int device, int subdevice, int n,
+                                          const int *channels, int range, double rate,
+                                          unsigned long samples,
+                                          QuestaAcquisitionCallback callback, void *user,
+                                          QuestaAcquisition *info);
+
 #ifdef __cplusplus
 }
 #endif

@@ -16,6 +16,7 @@
 
 #include "deadline.h"
 #include "questa.h"
+#include "session_access.h"
 
 namespace {
 
@@ -562,6 +563,22 @@ int notANumber(QuestaSession *s, const char *what, const char *text) {
 }
 
 }  // namespace
+
+namespace questa {
+
+const char *sessionHost(const QuestaSession *s) {
+    return s->host;
+}
+
+int sessionFinish(QuestaSession *s, int status, const char *text) {
+    return finish(s, status, text);
+}
+
+void sessionCountConnection(QuestaSession *s) {
+    ++s->connections;
+}
+
+}  // namespace questa
 
 extern "C" QUESTA_API QuestaSession *questaSessionOpen(const char *host) {
     if (host == nullptr || strlen(host) > kKeep) return nullptr;

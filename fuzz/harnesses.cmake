@@ -2,7 +2,7 @@
 # tests/reliability (the stored inputs replayed as ordinary tests, any compiler).
 set(MORVA_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(MORVA_HARNESSES request executor setup_args driver_table reply getnumdata block_ipar
-                     helper_record)
+                     helper_record acquire_stream)
 find_package(Threads REQUIRED)
 
 # morva_add_harness(<target> <harness> [extra sources...]): an executable of fuzz/<harness>_fuzz.cpp
@@ -16,6 +16,9 @@ function(morva_add_harness target harness)
     target_sources(${target} PRIVATE $<TARGET_OBJECTS:questa_obj_transport>)
     target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/client)
     target_link_libraries(${target} PRIVATE Threads::Threads)
+  elseif(harness STREQUAL "acquire_stream")
+    target_sources(${target} PRIVATE $<TARGET_OBJECTS:questa_obj_stream>)
+    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/client)
   elseif(harness STREQUAL "getnumdata")
     target_sources(${target} PRIVATE
       $<TARGET_OBJECTS:tarnel_obj_raw_body> $<TARGET_OBJECTS:tarnel_obj_texts>

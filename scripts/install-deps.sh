@@ -11,7 +11,7 @@ packages=(
   wget apache2-utils wrk
   clang libclang-rt-14-dev
   scilab-cli scilab-full-bin scilab-include
-  chromium fonts-dejavu-core python3-pytest python3-prometheus-client prometheus
+  chromium fonts-dejavu-core python3-pytest python3-prometheus-client prometheus python3-numpy
   python3 python3-setuptools python3-venv
   dpkg-dev debhelper dh-python fakeroot lintian logrotate
 )
@@ -19,7 +19,8 @@ packages=(
 # there is one. wget and curl are clients of the HTTP client tests, ab and wrk of morva-bench.
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
 # The Python client needs nothing beyond the standard library; NumPy (python3-numpy) and
-# matplotlib (python3-matplotlib) are used when present and are not installed here.
+# matplotlib (python3-matplotlib) are used when present. NumPy is installed for the tests of the
+# acquisition's documented examples; matplotlib is not installed here.
 
 # prometheus: its promtool checks the HTTP port's /metrics; the Prometheus server that comes with
 # it is not needed and is not left running.

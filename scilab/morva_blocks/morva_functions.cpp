@@ -1,6 +1,8 @@
 // The script functions: one value read or written on a morva server from the console or a
-// script, and the board's description. Device 0 of the server; every failure is an ordinary
-// script error carrying the server's text.
+// script, the board's description, and a timed acquisition. Device 0 of the server; every failure
+// is an ordinary script error carrying the server's text.
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +19,7 @@ extern "C" {
 #include <addfunction.h>
 #include <api_scilab.h>
 #include <sci_gateway.h>
+#include <sciprint.h>
 }
 
 #define MORVA_BLOCK_EXPORT extern "C" __attribute__((visibility("default")))
@@ -214,6 +217,141 @@ int sciInfo(char *fname, int) {
     return 0;
 }
 
+// The optional whole-number argument at position, default when it was not given.
+bool optionalWhole(void *ctx, const char *fname, int position, double fallback, double &value) {
+    value = fallback;
+    return nbInputArgument(ctx) < position || numberArgument(ctx, fname, position, true, value);
+}
+
+// The channel numbers of argument 2: a vector of 1 to 16 whole numbers from 0 to 65535.
+bool channelsArgument(void *ctx, const char *fname, int *channels, int &n) {
+    int *address = nullptr;
+    int rows = 0, cols = 0;
+    double *values = nullptr;
+    if (getVarAddressFromPosition(ctx, 2, &address).iErr != 0 || !isDoubleType(ctx, address) ||
+        isVarComplex(ctx, address) ||
+        getMatrixOfDouble(ctx, address, &rows, &cols, &values).iErr != 0) {
+        Scierror(kErrorCode, "%s: Wrong type for input argument #2: A real vector expected.\n",
+                 fname);
+        return false;
+    }
+    n = rows * cols;
+    if ((rows != 1 && cols != 1) || n < 1 || n > QUESTA_ACQUIRE_MAX_CHANNELS) {
+        Scierror(kErrorCode,
+                 "%s: Wrong size for input argument #2: A vector of 1 to %d channels expected.\n",
+                 fname, QUESTA_ACQUIRE_MAX_CHANNELS);
+        return false;
+    }
+    for (int i = 0; i < n; ++i) {
+        if (!(values[i] >= 0) || values[i] > 65535 || std::floor(values[i]) != values[i]) {
+            Scierror(kErrorCode,
+                     "%s: Wrong value for input argument #2: Channel numbers from 0 to 65535 "
+                     "expected.\n",
+                     fname);
+            return false;
+        }
+        channels[i] = static_cast<int>(values[i]);
+    }
+    return true;
+}
+
+// The samples per channel of argument 4: 1 to 4294967295, a matrix Scilab can hold, and results
+// (t and v) that fit in the memory free now: filling more would only end in the system's
+// out-of-memory killer.
+bool samplesArgument(void *ctx, const char *fname, int channels, double &samples) {
+    if (!numberArgument(ctx, fname, 4, false, samples)) return false;
+    if (!(samples >= 1) || samples > 4294967295.0 || std::floor(samples) != samples ||
+        samples * channels > 2147483647.0) {
+        Scierror(kErrorCode,
+                 "%s: Wrong value for input argument #4: A whole number of samples from 1 "
+                 "expected, at most 2147483647 in all channels.\n",
+                 fname);
+        return false;
+    }
+    const double needed = samples * (channels + 1) * sizeof(double);
+    const double memory =
+        static_cast<double>(sysconf(_SC_AVPHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGESIZE));
+    if (memory > 0 && needed > memory) {
+        Scierror(kErrorCode,
+                 "%s: Wrong value for input argument #4: %.0f samples of %d channels need %.0f "
+                 "MB, more than the %.0f MB free.\n",
+                 fname, samples, channels, needed / 1e6, memory / 1e6);
+        return false;
+    }
+    return true;
+}
+
+// Where the blocks of the stream go: v column by column (one column per channel).
+struct Columns {
+    double *v;
+    size_t rows;
+    int channels;
+};
+
+int intoColumns(void *user, const QuestaAcquisition *, const QuestaAcquisitionBlock *block) {
+    auto *out = static_cast<Columns *>(user);
+    for (unsigned int j = 0; j < block->scans; ++j) {
+        const size_t row = static_cast<size_t>(block->first) + j;
+        for (int c = 0; c < out->channels; ++c)
+            out->v[static_cast<size_t>(c) * out->rows + row] =
+                block->values[static_cast<size_t>(j) * out->channels + c];
+    }
+    return 0;
+}
+
+// [t, v, lost] = morva_acquire(host, channels, rate, n [, range [, subdevice]]): n samples per
+// channel taken on the board's clock; t the sample times in seconds from the first (exact, from
+// the period the board set), v one column per channel (%nan where scans were lost), lost the
+// number of scans lost on the way.
+int sciAcquire(char *fname, int) {
+    void *ctx = callContext;
+    if (!checkInputArgument(ctx, 4, 6) || !checkOutputArgument(ctx, 0, 3)) return 0;
+    Host host;
+    int channels[QUESTA_ACQUIRE_MAX_CHANNELS];
+    int n = 0;
+    double rate = 0, samples = 0, range = 0, subdevice = 0;
+    if ((host.text = hostArgument(ctx, fname)) == nullptr ||
+        !channelsArgument(ctx, fname, channels, n) || !numberArgument(ctx, fname, 3, false, rate) ||
+        !samplesArgument(ctx, fname, n, samples) || !optionalWhole(ctx, fname, 5, 0, range) ||
+        !optionalWhole(ctx, fname, 6, 0, subdevice))
+        return 0;
+    QuestaSession *s = sessionFor(fname, host.text);
+    if (s == nullptr) return 0;
+    const int rows = static_cast<int>(samples);
+    const int first = nbInputArgument(ctx) + 1;
+    double *t = nullptr, *v = nullptr;
+    if (allocMatrixOfDouble(ctx, first, rows, 1, &t).iErr != 0 ||
+        allocMatrixOfDouble(ctx, first + 1, rows, n, &v).iErr != 0) {
+        Scierror(kErrorCode, "%s: No memory for %d samples of %d channels.\n", fname, rows, n);
+        return 0;
+    }
+    for (size_t i = 0; i < static_cast<size_t>(rows) * n; ++i) v[i] = NAN;
+    Columns out{v, static_cast<size_t>(rows), n};
+    QuestaAcquisition info{};
+    if (!succeeded(fname, s, host.text,
+                   questaSessionAcquireStream(s, kDevice, static_cast<int>(subdevice), n, channels,
+                                              static_cast<int>(range), rate,
+                                              static_cast<unsigned long>(samples), intoColumns,
+                                              &out, &info)))
+        return 0;
+    for (int k = 0; k < rows; ++k)  // whole nanoseconds: exact up to 2^64 ns
+        t[k] = static_cast<double>(static_cast<unsigned long long>(k) * info.periodNs) / 1e9;
+    if (info.lost > 0 && nbOutputArgument(ctx) < 3)
+        sciprint("%s: %llu samples per channel lost; their rows of v are %%nan\n", fname,
+                 info.lost);
+    AssignOutputVariable(ctx, 1) = first;
+    AssignOutputVariable(ctx, 2) = first + 1;
+    if (nbOutputArgument(ctx) >= 3) {
+        if (createScalarDouble(ctx, first + 2, static_cast<double>(info.lost)) != 0) {
+            Scierror(kErrorCode, "%s: Cannot create output argument #3.\n", fname);
+            return 0;
+        }
+        AssignOutputVariable(ctx, 3) = first + 2;
+    }
+    returnArguments(ctx);
+    return 0;
+}
+
 struct Row {
     const char *name;
     GatefuncS function;
@@ -221,7 +359,7 @@ struct Row {
 
 const Row kTable[] = {
     {"morva_read", sciRead},          {"morva_write", sciWrite}, {"morva_dio_read", sciDioRead},
-    {"morva_dio_write", sciDioWrite}, {"morva_info", sciInfo},
+    {"morva_dio_write", sciDioWrite}, {"morva_info", sciInfo},   {"morva_acquire", sciAcquire},
 };
 
 const Row *findRow(const char *name) {

@@ -80,7 +80,8 @@ TEST(Exports, AreExactlyTheLibraryFunctions) {
                   "questaSessionReadPhys", "questaSessionWritePhys",
                   "questaSessionReadPhysMany", "questaSessionReadRaw", "questaSessionWriteRaw",
                   "questaSessionDioRead", "questaSessionDioWrite", "questaSessionBoardInfo",
-                  "questaSessionSendAhead", "questaSessionAheadResult"}));
+                  "questaSessionSendAhead", "questaSessionAheadResult", "questaSessionAcquire",
+                  "questaSessionAcquireRaw", "questaSessionAcquireStream"}));
 }
 
 struct Answer {

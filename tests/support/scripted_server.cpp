@@ -134,6 +134,11 @@ std::string ScriptedServer::request() {
     return requests_.empty() ? "" : requests_[0];
 }
 
+std::string ScriptedServer::afterRequest() {
+    if (thread_.joinable()) thread_.join();
+    return afterRequest_;
+}
+
 bool ScriptedServer::accepted() {
     if (thread_.joinable()) thread_.join();
     return !requests_.empty();
@@ -157,6 +162,17 @@ std::vector<std::string> ScriptedServer::finish() {
 
 bool ScriptedServer::pause(int ms) {
     return ms <= 0 || waitReadable(stopFds_[0], stopFds_[0], ms) == 0;
+}
+
+bool ScriptedServer::awaitClient(int fd, int ms) {
+    int ready = waitReadable(fd, stopFds_[0], ms);
+    if (ready < 0) return false;
+    if (ready == 0) return true;
+    char buf[512];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) afterRequest_.append(buf, static_cast<size_t>(n));
+    if (n == 0) afterRequest_ += "<shut>";
+    return true;
 }
 
 void ScriptedServer::flood(int fd, const std::string &bytes) {
@@ -192,7 +208,7 @@ void ScriptedServer::serve() {
         requests_.push_back(text);
         bool open = true;
         for (const Step &step : steps) {
-            if (!pause(step.pauseMs)) break;
+            if (!(step.awaitsClient ? awaitClient(fd, step.pauseMs) : pause(step.pauseMs))) break;
             if (step.reset) {
                 resetConnection(fd);
                 open = false;

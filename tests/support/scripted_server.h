@@ -12,12 +12,14 @@ namespace morvatest {
 
 // One write after a pause; or, with reset set, the connection ended by a reset (RST) after the
 // pause instead; or, with endless set, the bytes written again and again, as fast as the client
-// takes them, until it goes away or the server is stopped.
+// takes them, until it goes away or the server is stopped. With awaitsClient set, the pause ends
+// early when the client sends more after its request or shuts its side (afterRequest()).
 struct Step {
     int pauseMs;
     std::string bytes;
     bool reset = false;
     bool endless = false;
+    bool awaitsClient = false;
 };
 
 // What to play on each connection, in the order they are accepted.
@@ -52,7 +54,10 @@ class ScriptedServer {
     // These wait until every scripted connection has been played (or given up on: nobody
     // connected within a few seconds).
     std::string request();  // the first request received
-    bool accepted();        // whether a client connected
+    // What clients sent after their requests while steps awaited them, with "<shut>" where a
+    // client shut its sending side.
+    std::string afterRequest();
+    bool accepted();  // whether a client connected
 
     // Stops at once and gives the request path of each connection served.
     std::vector<std::string> finish();
@@ -60,7 +65,8 @@ class ScriptedServer {
    private:
     void start(int port);
     void serve();
-    bool pause(int ms);  // false when stopped meanwhile
+    bool pause(int ms);                // false when stopped meanwhile
+    bool awaitClient(int fd, int ms);  // false when stopped meanwhile
     void flood(int fd, const std::string &bytes);
     std::vector<std::vector<Step>> connections_;
     int family_;
@@ -69,6 +75,7 @@ class ScriptedServer {
     int stopFds_[2] = {-1, -1};  // a byte in the pipe wakes every wait of the serving thread
     int port_ = -1;
     std::vector<std::string> requests_;
+    std::string afterRequest_;
     std::thread thread_;
 };
 

@@ -1,9 +1,11 @@
 // The MORVA_AI/AO/DI/DO blocks and the morva_* script functions in real headless Scilab runs
 // against the real morva --simulate: the closed-loop demo tracking its reference, several blocks
-// on different channels and ranges in one diagram, failures caught by try/catch, the palette.
+// on different channels and ranges in one diagram, failures caught by try/catch, the palette,
+// timed acquisition checked sample by sample against the board's sine.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -515,6 +517,81 @@ put("ao_ports", [o.model.in; size(o.model.out, "*")]);
     EXPECT_NE(style.find("ch 2,3"), std::string::npos) << style;
     EXPECT_EQ(numbers("ports"), (std::vector<double>{2, 0}));  // one port of two rows
     EXPECT_EQ(numbers("ao_ports"), (std::vector<double>{2, 0}));
+}
+
+// morva_acquire: n samples of the sine and two fixed channels on the board's clock, every one at
+// its exact time (3000/s asked: the clock's 333350 ns); a second range; lost scans counted; its
+// failures as script errors, after which the next acquisition runs.
+TEST_F(BlocksInScilab, AcquireGivesTheSineAtItsSampleTimes) {
+    std::string down = "127.0.0.1:" + std::to_string(morvatest::unusedPort());
+    ASSERT_EQ(run(R"SCI(
+[t, v] = morva_acquire(h, [2 4 8], 3000, 1500);
+put("t", t); put("v", v); put("size", size(v));
+[t2, v2, lost] = morva_acquire(h, [8; 2], 250, 20, 1);
+put("v2", v2(:, 1)); put("lost", lost); put("t2", t2($));
+function e = err_of(cmd)
+    e = "no error";
+    try
+        execstr(cmd);
+    catch
+        e = lasterror();
+    end
+endfunction
+put_text("errors", [err_of("morva_acquire(h, [2 2], 1000, 10)"); ..
+                     err_of("morva_acquire(h, 2, 0, 10)"); ..
+                     err_of("morva_acquire(h, 2, 1000, 10, 3)"); ..
+                     err_of("morva_acquire(h, 0:16, 1000, 10)"); ..
+                     err_of("morva_acquire(h, 2, 1000, 0)"); ..
+                     err_of("morva_acquire("")SCI" +
+                  down + R"SCI("", 2, 1000, 10)")]);
+[t3, v3] = morva_acquire(h, 4, 500, 5);
+put("v3", v3);
+)SCI"),
+              0)
+        << output();
+    EXPECT_EQ(numbers("size"), (std::vector<double>{1500, 3}));
+    std::vector<double> t = numbers("t"), v = numbers("v");
+    ASSERT_EQ(t.size(), 1500u) << output();
+    ASSERT_EQ(v.size(), 4500u);
+    const unsigned long long period = 333350;
+    int wrong = 0;
+    for (size_t k = 0; k < 1500 && wrong < 5; ++k) {
+        EXPECT_EQ(t[k], static_cast<double>(k * period) / 1e9) << k;
+        const double sine =
+            5 * std::sin(2 * M_PI * static_cast<double>(k * period % 1000000000) / 1e9);
+        const double want[] = {sine, 1.0, 3.3};
+        for (int c = 0; c < 3; ++c)
+            if (std::fabs(v[c * 1500 + k] - want[c]) > 1.01 * kStep) {
+                ADD_FAILURE() << "scan " << k << " column " << c << ": " << v[c * 1500 + k]
+                              << ", the board's value is " << want[c];
+                ++wrong;
+            }
+    }
+    // Range 1 (-5..5 V): channel 8's 3.3 V, in steps of 10 / 65535; scan 19 at 19 × 4 ms.
+    std::vector<double> v2 = numbers("v2");
+    ASSERT_EQ(v2.size(), 20u);
+    for (double x : v2) EXPECT_NEAR(x, 3.3, 10.0 / 65535);
+    EXPECT_EQ(numbers("lost"), std::vector<double>{0});
+    EXPECT_EQ(numbers("t2"), std::vector<double>{0.076});
+    std::vector<std::string> errors;
+    std::istringstream lines(file("errors"));
+    for (std::string line; std::getline(lines, line);) errors.push_back(line);
+    const std::vector<std::string> expected = {
+        "morva_acquire: comedi_acquire: channel 2 is listed twice",
+        "morva_acquire: comedi_acquire: rate '0' is not a number of samples per second above 0",
+        "morva_acquire: comedi_acquire: range 3 does not exist on subdevice 0 channel 2 (3 "
+        "ranges: 0 to 2)",
+        "morva_acquire: Wrong size for input argument #2: A vector of 1 to 16 channels expected.",
+        "morva_acquire: Wrong value for input argument #4: A whole number of samples from 1 "
+        "expected, at most 2147483647 in all channels.",
+        "morva_acquire: no reply from " + down + ": no connection to " + down +
+            " (Connection refused)",
+    };
+    ASSERT_EQ(errors.size(), expected.size()) << file("errors");
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(errors[i], expected[i]);
+    std::vector<double> v3 = numbers("v3");
+    ASSERT_EQ(v3.size(), 5u);
+    for (double x : v3) EXPECT_NEAR(x, 1.0, kStep);
 }
 
 }  // namespace

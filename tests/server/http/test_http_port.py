@@ -92,12 +92,15 @@ def test_stream_rate_timestamps_and_the_sine(server):
                                     "rate": 100, "unit": "V"})
     samples = [d for name, d in events if name == "message"]
     times = [d["t"] for d in samples]
-    # Within 5 % of 100 samples per second over 5 s, on the server's clock.
-    assert 475 <= len(samples) <= 505, len(samples)
+    # A tick that the server could not keep (a busy machine) is skipped rather than made up with
+    # a second sample of one instant, and counted: events and skipped ticks are the clock's ticks.
+    ticks = len(samples) + samples[-1].get("skipped", 0) - samples[0].get("skipped", 0)
+    # Within 5 % of 100 ticks per second over 5 s, on the server's clock.
+    assert 475 <= ticks <= 505, ticks
     steps = [b - a for a, b in zip(times, times[1:])]
     assert min(steps) > 0
-    assert abs(sum(steps) / len(steps) - 0.010) < 0.0005
-    assert abs((times[-1] - times[0]) - 0.010 * (len(times) - 1)) < 0.05
+    assert abs((times[-1] - times[0]) / (ticks - 1) - 0.010) < 0.0005
+    assert abs((times[-1] - times[0]) - 0.010 * (ticks - 1)) < 0.05
     # The sine's frequency from its rising zero crossings; the fixed channel holds still.
     sine = [d["v"][0] for d in samples]
     crossings = [times[i - 1] + (times[i] - times[i - 1]) * (-sine[i - 1] / (sine[i] - sine[i - 1]))
@@ -116,7 +119,11 @@ def test_a_rate_above_the_cap_is_lowered_and_said(server):
     assert events[0] == ("start", {"channels": ["0/2"], "range": 0, "requested": 5000, "rate": 1000,
                                    "unit": "V"})
     assert events[1] == ("cap", {"requested": 5000, "rate": 1000})
-    assert 700 <= sum(1 for name, _ in events if name == "message") <= 1020
+    samples = [d for name, d in events if name == "message"]
+    # 1000 ticks per second on the server's clock (events and the ticks a busy machine skipped).
+    ticks = len(samples) + samples[-1].get("skipped", 0) - samples[0].get("skipped", 0)
+    span = samples[-1]["t"] - samples[0]["t"]
+    assert span > 0.5 and abs(ticks - 1 - 1000 * span) < 0.05 * 1000 * span, (ticks, span)
 
 
 def test_a_slow_reader_does_not_grow_the_server(server):
