@@ -85,6 +85,7 @@ struct HttpPort {
     std::vector<int> listenFds;  // the epoll tag of each is its element's address
     std::vector<HttpConn *> conns;
     Fd streamClock;  // timerfd of the streams' ticks; its epoll tag is its address
+    bool streamsDue = false;  // the clock has fired: sample the streams that are due
 
     void accept(int listenFd, std::int64_t nowMs);
     void readable(HttpConn *c, std::int64_t nowMs);
@@ -204,8 +205,10 @@ bool httpOwns(const HttpPort *port, const void *tag) {
 }
 
 void httpEvent(HttpPort *port, void *tag, std::uint32_t events, std::int64_t nowMs) {
+    // The streams are sampled with the timers, once every event of this wait is handled: a
+    // stream dropped now could still have an event waiting in the same batch.
     if (tag == &port->streamClock) {
-        port->streamTick();
+        port->streamsDue = true;
         return;
     }
     for (const int &fd : port->listenFds) {
@@ -240,6 +243,7 @@ std::int64_t httpNextWakeMs(const HttpPort *port) {
 }
 
 void httpTimers(HttpPort *port, std::int64_t nowMs) {
+    if (port->streamsDue) port->streamTick();
     std::int64_t nowNs = monotonicNs();
     std::vector<HttpConn *> all = port->conns;
     for (HttpConn *c : all) {
@@ -532,6 +536,7 @@ void HttpPort::armStreamClock() {
 }
 
 void HttpPort::streamTick() {
+    streamsDue = false;
     std::uint64_t expirations = 0;
     while (read(streamClock.get(), &expirations, sizeof expirations) > 0) {
     }
