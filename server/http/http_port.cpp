@@ -133,6 +133,7 @@ struct HttpPort {
     bool shortOfDescriptors = false;   // an episode of failed accepts was reported
     std::map<std::string, RefusalReport> reports;
     Fd streamClock;  // timerfd of the streams' ticks; its epoll tag is its address
+    bool streamsDue = false;  // the clock has fired: sample the streams that are due
 
     void acceptSome(int listenFd, std::int64_t nowMs);
     void admit(Fd fd, const struct sockaddr_storage &addr, std::int64_t nowMs);
@@ -273,8 +274,10 @@ bool httpOwns(const HttpPort *port, const void *tag) {
 }
 
 void httpEvent(HttpPort *port, void *tag, std::uint32_t events, std::int64_t nowMs) {
+    // The streams are sampled with the timers, once every event of this wait is handled: a
+    // stream dropped now could still have an event waiting in the same batch.
     if (tag == &port->streamClock) {
-        port->streamTick();
+        port->streamsDue = true;
         return;
     }
     for (const int &fd : port->listenFds) {
@@ -324,6 +327,7 @@ void httpTimers(HttpPort *port, std::int64_t nowMs) {
         port->pausedUntilMs = 0;
         port->watchListeners(true);
     }
+    if (port->streamsDue) port->streamTick();
     std::int64_t nowNs = monotonicNs();
     std::vector<HttpConn *> all = port->conns;
     for (HttpConn *c : all) {
@@ -804,6 +808,7 @@ void HttpPort::armStreamClock() {
 }
 
 void HttpPort::streamTick() {
+    streamsDue = false;
     std::uint64_t expirations = 0;
     while (read(streamClock.get(), &expirations, sizeof expirations) > 0) {
     }
