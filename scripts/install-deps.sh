@@ -11,12 +11,13 @@ packages=(
   clang libclang-rt-14-dev
   scilab-cli scilab-full-bin scilab-include
   chromium fonts-dejavu-core python3-pytest python3-prometheus-client
-  python3 python3-setuptools python3-venv
+  python3 python3-setuptools python3-venv python3-numpy
 )
 # The browser tests run on Node.js; the machine's own is used when there is one.
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
 # The Python client needs nothing beyond the standard library; NumPy (python3-numpy) and
-# matplotlib (python3-matplotlib) are used when present and are not installed here.
+# matplotlib (python3-matplotlib) are used when present. NumPy is installed for the tests, which
+# check acquisition's values as NumPy arrays and (with NumPy hidden) as array('d').
 
 missing=()
 for p in "${packages[@]}"; do
