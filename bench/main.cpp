@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "acquire_bench.h"
 #include "comparison_phase.h"
 #include "load.h"
 #include "memory_phase.h"
@@ -26,6 +27,7 @@ int main(int argc, char **argv) {
     failures += comparisonPhase(run);
     if (opt.sessionMode)
         failures += sessionPhase(opt, run.morvaAddr, run.morva.port, run.consolePath);
+    if (opt.acquireMode) failures += acquirePhase(opt.morva, opt.quick);
     printRunEnd(run);
     stopRun(run);
     if (failures) {

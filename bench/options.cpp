@@ -62,6 +62,7 @@ const Mode kModes[] = {
     {"exchange", &Options::exchangeMode}, {"block", &Options::blockMode},
     {"memory", &Options::memoryMode},     {"idle", &Options::idleMode},
     {"page", &Options::pageMode},         {"session", &Options::sessionMode},
+    {"acquire", &Options::acquireMode},
 };
 
 void usage(FILE *out) {
@@ -88,8 +89,8 @@ void usage(FILE *out) {
         "                      morva alternating (default 4)\n"
         "  --memory-requests M requests of memory mode (default 100000)\n"
         "  --idle N            silent connections held open in idle mode (default 50)\n"
-        "  --only MODE         exchange, block, memory, idle, page or session; may be\n"
-        "                      repeated\n"
+        "  --only MODE         exchange, block, memory, idle, page, session or acquire; may\n"
+        "                      be repeated\n"
         "  --quick             a short run that proves the program works (figures meaningless)\n"
         "  --help\n");
 }
@@ -115,6 +116,7 @@ void selectOnly(Options &opt, bool &only, const char *name) {
 }
 
 void makeQuick(Options &opt) {
+    opt.quick = true;
     opt.exchanges = 200;
     opt.rounds = 1;
     opt.slices = 2;

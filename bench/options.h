@@ -28,6 +28,8 @@ struct Options {
     int idle = 50;  // connections held open, silent, during the idle comparison
     bool exchangeMode = true, blockMode = true, memoryMode = true, idleMode = true, pageMode = true;
     bool sessionMode = true;
+    bool acquireMode = true;
+    bool quick = false;
 };
 
 // The options, or the end of the program on --help and on a bad option.

@@ -2,10 +2,39 @@
 // (board_comedi.h, board_sim.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // A raw sample, the library's lsampl_t.
 using Sample = std::uint32_t;
+
+// The most channels one timed command takes here.
+constexpr unsigned kMaxCommandChannels = 16;
+
+// A timed command as the library's comedi_cmd holds it: trigger sources (kTrig*) with their
+// arguments, and the channel list of packed channel, range and reference words.
+struct BoardCommand {
+    unsigned subdevice = 0;
+    unsigned flags = 0;
+    unsigned startSrc = 0, startArg = 0;
+    unsigned scanBeginSrc = 0, scanBeginArg = 0;
+    unsigned convertSrc = 0, convertArg = 0;
+    unsigned scanEndSrc = 0, scanEndArg = 0;
+    unsigned stopSrc = 0, stopArg = 0;
+    unsigned chanlist[kMaxCommandChannels] = {};
+    unsigned chanlistLen = 0;
+    bool withChanlist = false;  // chanlist holds chanlistLen entries to pass (else none is)
+    // Set by command(): when the board started, on the monotonic clock (monotonicNs).
+    std::int64_t startedNs = 0;
+};
+
+// The outcome of reading what a running command has acquired: like read() on the device file.
+// bytes > 0: that many bytes of samples; 0: the command has ended and everything was read;
+// -1: nothing now (err EAGAIN), the board's buffer overflowed (EPIPE), or another error.
+struct BoardReadResult {
+    long bytes;
+    int err;
+};
 
 // One range of a channel: its limits in physical units and the unit code.
 struct BoardRange {
@@ -40,6 +69,17 @@ struct Board {
     int (*getSubdeviceType)(BoardDevice *dev, unsigned subdevice);
     int (*getNChannels)(BoardDevice *dev, unsigned subdevice);
     int (*getNRanges)(BoardDevice *dev, unsigned subdevice, unsigned channel);
+    // Timed commands, as comedi_get_subdevice_flags, comedi_get_cmd_generic_timed,
+    // comedi_command_test (0 to 5), comedi_command and comedi_cancel; and the reading of what
+    // the command acquired from the device, without waiting.
+    int (*getSubdeviceFlags)(BoardDevice *dev, unsigned subdevice);
+    int (*cmdGenericTimed)(BoardDevice *dev, unsigned subdevice, BoardCommand *cmd,
+                           unsigned chanlistLen, unsigned scanPeriodNs);
+    int (*commandTest)(BoardDevice *dev, BoardCommand *cmd);
+    int (*command)(BoardDevice *dev, BoardCommand *cmd);
+    int (*cancel)(BoardDevice *dev, unsigned subdevice);
+    BoardReadResult (*readAcquired)(BoardDevice *dev, unsigned subdevice, void *buf,
+                                    std::size_t bytes);
 };
 
 // The library's constants that callers pass through the seam.
@@ -53,3 +93,12 @@ enum SubdeviceType : int {
     kSubdMemory, kSubdCalib, kSubdProc, kSubdSerial, kSubdPwm
 };
 constexpr unsigned kBoardUnitVolt = 0, kBoardUnitMilliAmpere = 1, kBoardUnitNone = 2;
+
+// The library's trigger sources, rounding flags and subdevice flags that commands use.
+constexpr unsigned kTrigNone = 0x1, kTrigNow = 0x2, kTrigFollow = 0x4, kTrigTimer = 0x10,
+                   kTrigCount = 0x20, kTrigInt = 0x80, kTrigAny = 0xffffffffu;
+constexpr unsigned kCmdRoundMask = 0x30000, kCmdRoundNearest = 0, kCmdRoundDown = 0x10000,
+                   kCmdRoundUp = 0x20000;
+constexpr int kSdfBusy = 0x1, kSdfCmdRead = 0x8000, kSdfReadable = 0x10000,
+              kSdfWritable = 0x20000, kSdfGround = 0x100000, kSdfRunning = 0x08000000,
+              kSdfLsampl = 0x10000000;

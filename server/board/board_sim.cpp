@@ -7,11 +7,14 @@
 #include <cstring>
 
 #include "board_sim.h"
+#include "clock.h"
 #include "sim_board.h"
 
-// A handle of the simulated board; the board itself outlives every handle.
+// A handle of the simulated board; the board itself outlives every handle. A command belongs to
+// the handle that started it and ends when that handle is closed, as with a device file.
 struct BoardDevice {
     bool open;
+    bool commanding = false;
 };
 
 namespace {
@@ -56,6 +59,7 @@ BoardDevice *simOpen(const char *path) {
 }
 
 int simClose(BoardDevice *dev) {
+    if (dev->commanding) simboard::commandCancel(0);
     delete dev;
     return 0;
 }
@@ -136,9 +140,88 @@ int simGetNRanges(BoardDevice *, unsigned subdevice, unsigned channel) {
     return static_cast<int>(simboard::subdevice(subdevice).rangeCount);
 }
 
+int simGetSubdeviceFlags(BoardDevice *, unsigned subdevice) {
+    if (!validSubdevice(subdevice)) return -1;
+    return simboard::subdeviceFlags(subdevice);
+}
+
+// The library's test, through the board's own.
+int simCommandTest(BoardDevice *, BoardCommand *cmd) {
+    if (!validSubdevice(cmd->subdevice)) return -1;
+    int result = simboard::commandTest(*cmd);
+    if (result < 0) {
+        fail(-result);
+        return -1;
+    }
+    return result;
+}
+
+// What the library makes of a subdevice's sources: a command that starts at once and takes a
+// scan on every tick of the scan clock, its channels each on the convert clock.
+int simCmdGenericTimed(BoardDevice *dev, unsigned subdevice, BoardCommand *cmd,
+                       unsigned chanlistLen, unsigned scanPeriodNs) {
+    if (!validSubdevice(subdevice)) return -1;
+    BoardCommand mask;
+    mask.subdevice = subdevice;
+    mask.startSrc = mask.scanBeginSrc = mask.convertSrc = mask.scanEndSrc = mask.stopSrc =
+        kTrigAny;
+    if (simCommandTest(dev, &mask) < 0) return -1;
+    if (chanlistLen < 1 || !(mask.startSrc & kTrigNow) || !(mask.scanBeginSrc & kTrigTimer) ||
+        !(mask.convertSrc & kTrigTimer) || !(mask.stopSrc & kTrigCount)) {
+        fail(EIO);
+        return -1;
+    }
+    BoardCommand timed;
+    timed.subdevice = subdevice;
+    timed.startSrc = kTrigNow;
+    timed.scanBeginSrc = kTrigTimer;
+    timed.scanBeginArg = scanPeriodNs;
+    timed.convertSrc = kTrigTimer;
+    timed.convertArg = (scanPeriodNs + chanlistLen / 2) / chanlistLen;
+    timed.scanEndSrc = kTrigCount;
+    timed.scanEndArg = chanlistLen;
+    timed.stopSrc = kTrigCount;
+    timed.stopArg = 2;
+    timed.chanlistLen = chanlistLen;
+    int result = simCommandTest(dev, &timed);
+    if (result == 3) result = simCommandTest(dev, &timed);
+    if (result != 0 && result != 4) {
+        if (result > 0) fail(EIO);
+        return -1;
+    }
+    *cmd = timed;
+    return 0;
+}
+
+int simCommand(BoardDevice *dev, BoardCommand *cmd) {
+    if (!validSubdevice(cmd->subdevice)) return -1;
+    std::int64_t now = monotonicNs();
+    int err = simboard::commandStart(*cmd, now);
+    if (err != 0) {
+        fail(err);
+        return -1;
+    }
+    cmd->startedNs = now;
+    dev->commanding = true;
+    return 0;
+}
+
+int simCancel(BoardDevice *dev, unsigned subdevice) {
+    if (!validSubdevice(subdevice)) return -1;
+    simboard::commandCancel(subdevice);
+    dev->commanding = false;
+    return 0;
+}
+
+BoardReadResult simReadAcquired(BoardDevice *, unsigned subdevice, void *buf, std::size_t bytes) {
+    return simboard::commandRead(subdevice, buf, bytes, monotonicNs());
+}
+
 }  // namespace
 
 const Board simulatedBoard = {simOpen,     simClose,    simGetNSubdevices, simGetMaxdata,
                               simGetRange, simDataRead, simDataWrite,      simDioConfig,
                               simDioRead,  simDioWrite, simLastError,      simGetSubdeviceType,
-                              simGetNChannels, simGetNRanges};
+                              simGetNChannels, simGetNRanges, simGetSubdeviceFlags,
+                              simCmdGenericTimed, simCommandTest, simCommand, simCancel,
+                              simReadAcquired};

@@ -5,7 +5,7 @@
 #include "board_sim.h"
 
 DeviceState &deviceState() {
-    static DeviceState state{&comediBoard};
+    static DeviceState state{&comediBoard, nullptr, {}, nullptr, false, ""};
     return state;
 }
 

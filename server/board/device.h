@@ -2,6 +2,8 @@
 // device and the last range that comedi_get_range left for the conversions.
 #pragma once
 
+#include <string>
+
 #include "board.h"
 
 struct DeviceState {
@@ -10,6 +12,7 @@ struct DeviceState {
     BoardRange rangeCopy{};                  // the last range, copied so that no device owns it
     const BoardRange *rangeType = nullptr;   // &rangeCopy, or null when there is none
     bool getRangeWasExecuted = false;        // rangeType came from comedi_get_range
+    std::string path;                        // the device file of `device`
 };
 
 // The one device state of the server (the comedilib backend until boardSelect says otherwise).

@@ -2,8 +2,10 @@
 // digital lines, and the driver's answers to instructions on them.
 #include "sim_board.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <ctime>
 
 #include "board_comedi.h"
@@ -166,6 +168,241 @@ int setDirection(unsigned subdevice, unsigned chanspec, unsigned direction) {
 
 void resetState() {
     state() = initialState();
+    commandCancel(0);
+}
+
+}  // namespace simboard
+
+// ---- Timed commands
+
+namespace simboard {
+namespace {
+
+constexpr unsigned kCommandSubdevice = 0;  // the analog input
+
+// The command that runs, with what has been read of it.
+struct Run {
+    bool active = false;
+    BoardCommand cmd;
+    std::int64_t startNs = 0;
+    std::uint64_t periodNs = 1;
+    std::uint64_t stopScans = 0;  // 0: until cancelled
+    std::uint64_t read = 0;       // samples read so far
+    bool overflowed = false;
+    std::uint64_t overflowAt = 0;  // samples: the board stopped after this many
+};
+
+Run &run() {
+    static Run current;
+    return current;
+}
+
+// A trigger source the board takes: the bits it has are kept; false when that changed it.
+bool keepSources(unsigned &src, unsigned supported) {
+    unsigned asked = src;
+    src &= supported;
+    return src != 0 && src == asked;
+}
+
+bool setArg(unsigned &arg, unsigned value) {
+    if (arg == value) return false;
+    arg = value;
+    return true;
+}
+
+std::uint64_t roundToTick(std::uint64_t ns, unsigned flags) {
+    std::uint64_t down = ns / kTimerTickNs * kTimerTickNs;
+    switch (flags & kCmdRoundMask) {
+        case kCmdRoundDown:
+            return down;
+        case kCmdRoundUp:
+            return down == ns ? ns : down + kTimerTickNs;
+        default:
+            break;
+    }
+    return (ns + kTimerTickNs / 2) / kTimerTickNs * kTimerTickNs;
+}
+
+// Step 3: arguments within the board's bounds. True when one changed.
+bool boundArguments(BoardCommand &cmd) {
+    bool changed = setArg(cmd.startArg, 0);
+    unsigned channels = cmd.chanlistLen > 0 ? cmd.chanlistLen : 1;
+    if (cmd.convertArg < kMinConvertNs) changed |= setArg(cmd.convertArg, kMinConvertNs);
+    if (cmd.convertArg > kMaxPeriodNs / channels)
+        changed |= setArg(cmd.convertArg, kMaxPeriodNs / channels);
+    std::uint64_t shortestScan = std::uint64_t{cmd.convertArg} * channels;
+    if (cmd.scanBeginArg < shortestScan)
+        changed |= setArg(cmd.scanBeginArg, static_cast<unsigned>(shortestScan));
+    if (cmd.scanBeginArg > kMaxPeriodNs) changed |= setArg(cmd.scanBeginArg, kMaxPeriodNs);
+    changed |= setArg(cmd.scanEndArg, cmd.chanlistLen);
+    if (cmd.stopSrc == kTrigCount && cmd.stopArg < 1) changed |= setArg(cmd.stopArg, 1);
+    if (cmd.stopSrc == kTrigNone) changed |= setArg(cmd.stopArg, 0);
+    return changed;
+}
+
+// Step 4: the periods in whole ticks of the clock, the scan still long enough for its channels.
+bool roundTimings(BoardCommand &cmd) {
+    unsigned channels = cmd.chanlistLen > 0 ? cmd.chanlistLen : 1;
+    auto convert = static_cast<unsigned>(
+        std::min<std::uint64_t>(roundToTick(cmd.convertArg, cmd.flags), kMaxPeriodNs / channels));
+    if (convert < kMinConvertNs) convert = kMinConvertNs;
+    std::uint64_t scan = roundToTick(cmd.scanBeginArg, cmd.flags);
+    std::uint64_t shortestScan = std::uint64_t{convert} * channels;
+    if (scan < shortestScan) scan = roundToTick(shortestScan, kCmdRoundUp);
+    if (scan > kMaxPeriodNs) scan = kMaxPeriodNs;
+    bool changed = setArg(cmd.convertArg, convert);
+    changed |= setArg(cmd.scanBeginArg, static_cast<unsigned>(scan));
+    return changed;
+}
+
+// The core's checks of a channel list: each entry names a channel and a range that exist.
+bool chanlistValid(const BoardCommand &cmd) {
+    const Subdevice &sub = kSubdevices[cmd.subdevice];
+    for (unsigned i = 0; i < cmd.chanlistLen; ++i)
+        if (channelOf(cmd.chanlist[i]) >= sub.channels ||
+            rangeOf(cmd.chanlist[i]) >= sub.rangeCount)
+            return false;
+    return true;
+}
+
+double sineAt(std::uint64_t k, std::uint64_t periodNs) {
+    // (k * period) mod 1 s, exactly: k's own remainder keeps the product within 64 bits.
+    constexpr std::uint64_t kSecondNs = 1000000000;
+    std::uint64_t phaseNs = (k % kSecondNs) * (periodNs % kSecondNs) % kSecondNs;
+    return kSineAmplitude * std::sin(2.0 * M_PI * (static_cast<double>(phaseNs) / 1e9));
+}
+
+// The samples of a run from sample `from` on, n of them, as 16-bit little-endian words.
+void fillSamples(const Run &r, std::uint64_t from, std::size_t n, unsigned char *out) {
+    const unsigned channels = r.cmd.chanlistLen;
+    Sample steady[kMaxCommandChannels];  // this read's value of every channel but the sine
+    for (unsigned i = 0; i < channels; ++i)
+        if (channelOf(r.cmd.chanlist[i]) != kSineChannel)
+            steady[i] = scanSample(0, r.periodNs, r.cmd.chanlist[i]);
+    std::uint64_t scan = from / channels;
+    unsigned slot = static_cast<unsigned>(from % channels);
+    for (std::size_t i = 0; i < n; ++i) {
+        unsigned chanspec = r.cmd.chanlist[slot];
+        Sample s = channelOf(chanspec) == kSineChannel ? scanSample(scan, r.periodNs, chanspec)
+                                                       : steady[slot];
+        out[2 * i] = static_cast<unsigned char>(s & 0xffu);
+        out[2 * i + 1] = static_cast<unsigned char>((s >> 8) & 0xffu);
+        if (++slot == channels) {
+            slot = 0;
+            ++scan;
+        }
+    }
+}
+
+}  // namespace
+
+bool runsCommands(unsigned subdevice) {
+    return subdevice == kCommandSubdevice;
+}
+
+unsigned commandChannels(unsigned subdevice) {
+    return runsCommands(subdevice) ? kMaxCommandChannels : 1;
+}
+
+int commandTest(BoardCommand &cmd) {
+    if (cmd.subdevice >= kSubdeviceCount) return -EINVAL;
+    if (!runsCommands(cmd.subdevice)) return -EIO;
+    if (cmd.chanlistLen > commandChannels(cmd.subdevice)) return -EINVAL;
+    if (cmd.withChanlist && !chanlistValid(cmd)) return -EINVAL;
+    bool sourcesKept = keepSources(cmd.startSrc, kTrigNow);
+    sourcesKept &= keepSources(cmd.scanBeginSrc, kTrigTimer);
+    sourcesKept &= keepSources(cmd.convertSrc, kTrigTimer);
+    sourcesKept &= keepSources(cmd.scanEndSrc, kTrigCount);
+    sourcesKept &= keepSources(cmd.stopSrc, kTrigCount | kTrigNone);
+    if (!sourcesKept) return 1;
+    if (cmd.stopSrc != kTrigCount && cmd.stopSrc != kTrigNone) return 2;
+    if (boundArguments(cmd)) return 3;
+    if (roundTimings(cmd)) return 4;
+    return 0;
+}
+
+int commandStart(const BoardCommand &cmd, std::int64_t nowNs) {
+    if (cmd.subdevice >= kSubdeviceCount) return EINVAL;
+    if (!runsCommands(cmd.subdevice)) return EIO;
+    if (run().active) return EBUSY;
+    if (cmd.chanlistLen < 1 || !cmd.withChanlist) return EINVAL;
+    BoardCommand tested = cmd;
+    int result = commandTest(tested);
+    if (result < 0) return -result;
+    if (result != 0) return EAGAIN;
+    Run &r = run();
+    r = Run{};
+    r.active = true;
+    r.cmd = cmd;
+    r.startNs = nowNs;
+    r.periodNs = cmd.scanBeginArg;
+    r.stopScans = cmd.stopSrc == kTrigCount ? cmd.stopArg : 0;
+    return 0;
+}
+
+int commandCancel(unsigned subdevice) {
+    if (subdevice >= kSubdeviceCount) return EINVAL;
+    if (runsCommands(subdevice)) run().active = false;
+    return 0;
+}
+
+BoardReadResult commandRead(unsigned subdevice, void *buf, std::size_t bytes, std::int64_t nowNs) {
+    if (subdevice >= kSubdeviceCount || !runsCommands(subdevice)) return {-1, EINVAL};
+    Run &r = run();
+    if (!r.active) return {0, 0};
+    const unsigned channels = r.cmd.chanlistLen;
+    std::uint64_t scans =
+        nowNs < r.startNs ? 0 : static_cast<std::uint64_t>(nowNs - r.startNs) / r.periodNs + 1;
+    if (r.stopScans != 0 && scans > r.stopScans) scans = r.stopScans;
+    std::uint64_t taken = scans * channels;
+    // The board writes into a buffer of its own; what the reader leaves there beyond its size is
+    // an overflow, which stops the board.
+    if (!r.overflowed && taken - r.read > kBufferSamples) {
+        r.overflowed = true;
+        r.overflowAt = r.read + kBufferSamples;
+    }
+    std::uint64_t limit = r.overflowed ? r.overflowAt : taken;
+    std::uint64_t available = limit - r.read;
+    if (available == 0) {
+        if (r.overflowed) {
+            r.active = false;
+            return {-1, EPIPE};
+        }
+        if (r.stopScans != 0 && r.read == r.stopScans * channels) {
+            r.active = false;
+            return {0, 0};
+        }
+        return {-1, EAGAIN};
+    }
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(available, bytes / 2));
+    if (n == 0) return {-1, EINVAL};
+    fillSamples(r, r.read, n, static_cast<unsigned char *>(buf));
+    r.read += n;
+    return {static_cast<long>(2 * n), 0};
+}
+
+bool commandRunning(unsigned subdevice) {
+    return runsCommands(subdevice) && run().active;
+}
+
+Sample scanSample(std::uint64_t k, std::uint64_t periodNs, unsigned chanspec) {
+    unsigned channel = channelOf(chanspec);
+    double volts = channel == kSineChannel ? sineAt(k, periodNs) : inputVolts(channel);
+    return boardFromPhys(volts, kInputRanges[rangeOf(chanspec)], kAnalogMax);
+}
+
+int subdeviceFlags(unsigned subdevice) {
+    if (subdevice >= kSubdeviceCount) return -1;
+    switch (kSubdevices[subdevice].kind) {
+        case Kind::AnalogInput:
+            return kSdfReadable | kSdfGround | kSdfCmdRead |
+                   (commandRunning(subdevice) ? kSdfBusy | kSdfRunning : 0);
+        case Kind::AnalogOutput:
+            return kSdfReadable | kSdfWritable | kSdfGround;
+        case Kind::Digital:
+            break;
+    }
+    return kSdfReadable | kSdfWritable;
 }
 
 }  // namespace simboard

@@ -4,17 +4,21 @@
 
 #include <cmath>
 
+#include "acquisition.h"
 #include "board_comedi.h"
 #include "device.h"
 
 namespace {
 
+constexpr const char *kViewPath = "/dev/comedi0";
 BoardDevice *viewDevice = nullptr;
 
-const Board &board() { return *deviceState().board; }
+const Board &board() {
+    return *deviceState().board;
+}
 
 BoardDevice *viewer(std::string &error) {
-    if (viewDevice == nullptr) viewDevice = board().open("/dev/comedi0");
+    if (viewDevice == nullptr) viewDevice = board().open(kViewPath);
     if (viewDevice == nullptr) error = boardErrorText(board().lastError());
     return viewDevice;
 }
@@ -45,8 +49,17 @@ bool viewReadVolts(unsigned subdevice, unsigned channel, unsigned range, double 
                 std::to_string(subdevice) + " channel " + std::to_string(channel);
         return false;
     }
-    if (board().dataRead(device, subdevice, channel, range, kArefGround, &data) < 0)
-        return readFailed(error);
+    // A subdevice that acquires is read from its acquisition, as the protocol's reads are.
+    switch (acquisitionSingleRead(kViewPath, subdevice, channel, range, data, error)) {
+        case SingleRead::Busy:
+            return false;
+        case SingleRead::Free:
+            if (board().dataRead(device, subdevice, channel, range, kArefGround, &data) < 0)
+                return readFailed(error);
+            break;
+        case SingleRead::Served:
+            break;
+    }
     volts = boardToPhys(data, r, maxdata);
     if (std::isnan(volts)) volts = data == 0 ? r.min : r.max;
     return true;

@@ -8,7 +8,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +29,7 @@
 #include "clock.h"
 #include "console.h"
 #include "fd.h"
+#include "http_acquire.h"
 #include "http_text.h"
 #include "listener.h"
 #include "settings.h"
@@ -47,8 +50,6 @@ constexpr std::size_t kMaxStreamChannels = 16;
 constexpr std::size_t kMaxStreams = 8;
 // Events waiting for a slow reader beyond this are dropped, oldest first.
 constexpr std::size_t kStreamQueueBytes = 64 * 1024;
-// A stream that fell this far behind its clock skips ahead instead of catching up.
-constexpr std::int64_t kMaxLagNs = 100000000;
 
 struct Stream {
     std::vector<std::pair<unsigned, unsigned>> channels;  // subdevice, channel
@@ -73,6 +74,7 @@ struct HttpConn {
     std::uint32_t watching = 0;  // epoll events registered
     bool replied = false;        // the whole reply is in out: close once it has left
     std::unique_ptr<Stream> stream;
+    std::unique_ptr<AcquisitionStream> acquisition;  // /api/acquire: its events go there
 };
 
 }  // namespace
@@ -81,13 +83,18 @@ struct HttpPort {
     int epollFd = -1;
     std::vector<int> listenFds;  // the epoll tag of each is its element's address
     std::vector<HttpConn *> conns;
+    Fd streamClock;  // timerfd of the streams' ticks; its epoll tag is its address
 
     void accept(int listenFd, std::int64_t nowMs);
     void readable(HttpConn *c, std::int64_t nowMs);
     void handle(HttpConn *c, std::int64_t nowMs);
     void respond(HttpConn *c, int code, const char *type, const std::string &body);
     void startStream(HttpConn *c, const std::string &query);
+    void startAcquisition(HttpConn *c, const std::string &query);
+    static void acquisitionOver(void *conn);
     void sample(HttpConn *c, std::int64_t nowNs);
+    void armStreamClock();
+    void streamTick();
     void flush(HttpConn *c);
     void watch(HttpConn *c, std::uint32_t events);
     void drop(HttpConn *c);
@@ -102,6 +109,7 @@ const char *reasonOf(int code) {
         case 204: return "No Content";
         case 400: return "Bad Request";
         case 404: return "Not Found";
+        case 409: return "Conflict";
         case 405: return "Method Not Allowed";
         case 408: return "Request Timeout";
         case 431: return "Request Header Fields Too Large";
@@ -141,6 +149,10 @@ bool parseChannels(const std::string &text, Stream &s, std::string &why) {
 
 }  // namespace
 
+namespace {
+HttpPort *thePort = nullptr;  // the one port, for the acquisitions' callbacks
+}  // namespace
+
 // On the addresses of --listen, or else on every address of both families (IPv4 alone where the
 // host has no IPv6).
 HttpPort *httpStart(int epollFd) {
@@ -168,19 +180,35 @@ HttpPort *httpStart(int epollFd) {
         ev.data.ptr = &fd;
         epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev);
     }
+    // The streams' ticks are kept to the microsecond: no slack added to the process's timers.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    port->streamClock.reset(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+    if (port->streamClock.valid()) {
+        struct epoll_event ev {};
+        ev.events = EPOLLIN;
+        ev.data.ptr = &port->streamClock;
+        if (epoll_ctl(epollFd, EPOLL_CTL_ADD, port->streamClock.get(), &ev) != 0)
+            port->streamClock.reset();  // the loop's own wait drives the streams then
+    }
     printf("morva: HTTP port %d\n", boundPort(port->listenFds.front()));
     fflush(stdout);
     stats.keepRecords = true;
+    thePort = port.get();
     return port.release();
 }
 
 bool httpOwns(const HttpPort *port, const void *tag) {
+    if (tag == &port->streamClock) return true;
     for (const int &fd : port->listenFds)
         if (tag == &fd) return true;
     return std::find(port->conns.begin(), port->conns.end(), tag) != port->conns.end();
 }
 
 void httpEvent(HttpPort *port, void *tag, std::uint32_t events, std::int64_t nowMs) {
+    if (tag == &port->streamClock) {
+        port->streamTick();
+        return;
+    }
     for (const int &fd : port->listenFds) {
         if (tag == &fd) {
             port->accept(fd, nowMs);
@@ -188,6 +216,10 @@ void httpEvent(HttpPort *port, void *tag, std::uint32_t events, std::int64_t now
         }
     }
     auto *c = static_cast<HttpConn *>(tag);
+    if (c->acquisition) {
+        c->acquisition->event(events);
+        return;
+    }
     if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
         port->readable(c, nowMs);
         if (std::find(port->conns.begin(), port->conns.end(), c) == port->conns.end()) return;
@@ -198,6 +230,8 @@ void httpEvent(HttpPort *port, void *tag, std::uint32_t events, std::int64_t now
 std::int64_t httpNextWakeMs(const HttpPort *port) {
     std::int64_t wake = INT64_MAX;
     for (const HttpConn *c : port->conns) {
+        if (c->acquisition) continue;  // driven by the acquisitions' tick
+        if (c->stream && port->streamClock.valid()) continue;  // driven by the streams' clock
         if (c->stream)
             wake = std::min(wake, (c->stream->nextNs + 999999) / 1000000);
         else
@@ -210,8 +244,9 @@ void httpTimers(HttpPort *port, std::int64_t nowMs) {
     std::int64_t nowNs = monotonicNs();
     std::vector<HttpConn *> all = port->conns;
     for (HttpConn *c : all) {
+        if (c->acquisition) continue;
         if (c->stream) {
-            if (c->stream->nextNs <= nowNs) port->sample(c, nowNs);
+            if (!port->streamClock.valid() && c->stream->nextNs <= nowNs) port->sample(c, nowNs);
         } else if (nowMs >= c->deadlineMs) {
             if (!c->replied && c->out.empty())
                 port->respond(c, 408, "application/json", errorJson("no complete request in time"));
@@ -295,6 +330,10 @@ void HttpPort::handle(HttpConn *c, std::int64_t nowMs) {
     }
     if (path == "/api/stream") {
         startStream(c, query);
+        return;
+    }
+    if (path == "/api/acquire") {
+        startAcquisition(c, query);
         return;
     }
     if (path == "/metrics") {
@@ -414,45 +453,89 @@ void HttpPort::startStream(HttpConn *c, const std::string &query) {
     c->stream = std::move(s);
     stats.streams++;
     flush(c);
+    armStreamClock();
 }
 
-// One event of samples, at the stream's clock; behind by more than kMaxLagNs, the stream skips.
+// The stream's records follow the head on this connection until the acquisition's stream is over.
+void HttpPort::startAcquisition(HttpConn *c, const std::string &query) {
+    int code = 400;
+    std::string why;
+    std::unique_ptr<AcquisitionStream> acquisition = httpAcquire(query, c->address, code, why);
+    if (!acquisition) {
+        respond(c, code, "application/json", errorJson(why));
+        return;
+    }
+    c->acquisition = std::move(acquisition);
+    c->acquisition->attach(c->fd.get(), epollFd, c, c->watching != 0, acquisitionOver, c);
+}
+
+void HttpPort::acquisitionOver(void *conn) { thePort->drop(static_cast<HttpConn *>(conn)); }
+
+// One event of samples, taken now, at the stream's clock. A tick that the loop could not keep
+// is skipped, never made up with an event right after the last: two events never carry the
+// same instant.
 void HttpPort::sample(HttpConn *c, std::int64_t nowNs) {
     Stream &s = *c->stream;
-    if (nowNs - s.nextNs > kMaxLagNs) s.nextNs = nowNs;
-    while (s.nextNs <= nowNs) {
-        std::string event = "data: {\"t\":";
-        char t[32];
-        snprintf(t, sizeof t, "%.6f", static_cast<double>(monotonicNs() - s.startNs) / 1e9);
-        event += t;
-        event += ",\"v\":[";
-        for (std::size_t i = 0; i < s.channels.size(); ++i) {
-            double volts = 0;
-            std::string error;
-            if (!viewReadVolts(s.channels[i].first, s.channels[i].second, s.range, volts, error)) {
-                s.queue.push_back("event: error\ndata: {\"message\":" + jsonString(error) + "}\n\n");
-                s.nextNs = INT64_MAX / 2;
-                c->replied = true;  // closed once the error has left
-                flush(c);
-                return;
-            }
-            event += (i ? "," : "") + jsonNumber(volts);
+    s.nextNs += s.periodNs;
+    if (s.nextNs <= nowNs) s.nextNs += ((nowNs - s.nextNs) / s.periodNs + 1) * s.periodNs;
+    std::string event = "data: {\"t\":";
+    char t[32];
+    snprintf(t, sizeof t, "%.6f", static_cast<double>(monotonicNs() - s.startNs) / 1e9);
+    event += t;
+    event += ",\"v\":[";
+    for (std::size_t i = 0; i < s.channels.size(); ++i) {
+        double volts = 0;
+        std::string error;
+        if (!viewReadVolts(s.channels[i].first, s.channels[i].second, s.range, volts, error)) {
+            s.queue.push_back("event: error\ndata: {\"message\":" + jsonString(error) + "}\n\n");
+            s.nextNs = INT64_MAX / 2;
+            c->replied = true;  // closed once the error has left
+            flush(c);
+            return;
         }
-        stats.streamSamples += s.channels.size();
-        event += "]";
-        if (s.dropped > 0) event += ",\"dropped\":" + std::to_string(s.dropped);
-        event += "}\n\n";
-        s.queued += event.size();
-        s.queue.push_back(std::move(event));
-        while (s.queued > kStreamQueueBytes && s.queue.size() > 1) {
-            s.queued -= s.queue.front().size();
-            s.queue.pop_front();
-            s.dropped++;
-            stats.streamDropped++;
-        }
-        s.nextNs += s.periodNs;
+        event += (i ? "," : "") + jsonNumber(volts);
+    }
+    stats.streamSamples += s.channels.size();
+    event += "]";
+    if (s.dropped > 0) event += ",\"dropped\":" + std::to_string(s.dropped);
+    event += "}\n\n";
+    s.queued += event.size();
+    s.queue.push_back(std::move(event));
+    while (s.queued > kStreamQueueBytes && s.queue.size() > 1) {
+        s.queued -= s.queue.front().size();
+        s.queue.pop_front();
+        s.dropped++;
+        stats.streamDropped++;
     }
     flush(c);
+}
+
+// The streams' clock: a timer of the monotonic clock in nanoseconds, set to the next tick of
+// the stream that is due first, so that a stream's events keep their spacing to well under a
+// millisecond (the loop's own wait counts whole milliseconds).
+void HttpPort::armStreamClock() {
+    if (!streamClock.valid()) return;
+    std::int64_t next = INT64_MAX;
+    for (const HttpConn *c : conns)
+        if (c->stream) next = std::min(next, c->stream->nextNs);
+    struct itimerspec when {};
+    if (next != INT64_MAX) {
+        next = std::max<std::int64_t>(next, 1);
+        when.it_value.tv_sec = static_cast<time_t>(next / 1000000000);
+        when.it_value.tv_nsec = static_cast<long>(next % 1000000000);
+    }
+    timerfd_settime(streamClock.get(), TFD_TIMER_ABSTIME, &when, nullptr);
+}
+
+void HttpPort::streamTick() {
+    std::uint64_t expirations = 0;
+    while (read(streamClock.get(), &expirations, sizeof expirations) > 0) {
+    }
+    std::int64_t now = monotonicNs();
+    std::vector<HttpConn *> all = conns;
+    for (HttpConn *c : all)
+        if (c->stream && c->stream->nextNs <= now) sample(c, now);
+    armStreamClock();
 }
 
 void HttpPort::flush(HttpConn *c) {

@@ -4,8 +4,10 @@
 
 #include <arpa/inet.h>
 
+#include <memory>
 #include <string>
 
+#include "acquire_stream.h"
 #include "fd.h"
 #include "protocol.h"
 #include "reader.h"
@@ -23,4 +25,6 @@ struct Connection {
     bool session = false;
     bool keepAlive = false;  // the request being read or run asks for the session to go on
     std::string early;       // bytes of the session's next requests, read with this one
+    // An acquisition's stream: the connection's events go to it until it is over.
+    std::unique_ptr<AcquisitionStream> stream;
 };

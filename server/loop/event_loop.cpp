@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "access.h"
+#include "acquire_stream.h"
 #include "clock.h"
 #include "connection.h"
 #include "console.h"
@@ -137,7 +138,11 @@ class Loop {
     void endRunning(int wstatus);
     void closeConnection(Connection *c);
     void release(Connection *c);
+    void startStream(Connection *c, Request &rq);
+    static void streamOver(void *connection);
 };
+
+Loop *theLoop = nullptr;  // the one loop, for the streams' callbacks
 
 // False, after its message, when the server cannot start.
 bool Loop::setUp() {
@@ -200,10 +205,12 @@ bool Loop::listenOnAll() {
 // Nothing in progress: the next thing that can happen is a new connection.
 bool Loop::idle(std::int64_t now) const {
     return http == nullptr && listenFds.size() == 1 && reading.empty() && queue.empty() &&
-           running == nullptr && now >= acceptPausedUntil && open < maxOpen;
+           running == nullptr && now >= acceptPausedUntil && open < maxOpen &&
+           !acquireStreaming();
 }
 
 int Loop::run() {
+    theLoop = this;
     if (!setUp()) return 1;
     for (;;) {
         reopenIfAsked();
@@ -264,6 +271,10 @@ void Loop::waitForEvents() {
             checkChild(now);
         } else {
             auto *c = static_cast<Connection *>(source);
+            if (c->stream) {
+                c->stream->event(events[i].events);
+                continue;
+            }
             if (!c->listed) {  // its request is waiting in line: not read meanwhile
                 unwatch(c);
                 continue;
@@ -276,6 +287,7 @@ void Loop::waitForEvents() {
     if (running != nullptr) checkChild(monotonicMs());
     runQueue();
     if (http != nullptr) httpTimers(http, monotonicMs());
+    acquireTick();
 }
 
 void Loop::acceptOne(int listenFd) {
@@ -482,6 +494,7 @@ std::int64_t Loop::nextWake() const {
     }
     if (acceptPausedUntil > 0) wake = std::min(wake, acceptPausedUntil);
     if (http != nullptr) wake = std::min(wake, httpNextWakeMs(http));
+    if (acquireStreaming()) wake = std::min(wake, (acquireNextWakeNs() + 999999) / 1000000);
     return wake;
 }
 
@@ -533,7 +546,14 @@ void Loop::startRequest(Connection *c) {
     }
     descriptorsAgain();
     requestStartNs = monotonicNs();
-    if (execute(*rq) == Outcome::Waiting) {
+    rq->canStream = true;
+    Outcome outcome = execute(*rq);
+    if (outcome == Outcome::Streaming) {
+        startStream(c, *rq);
+        delete rq;
+        return;
+    }
+    if (outcome == Outcome::Waiting) {
         if (c->watched) epoll_ctl(epollFd.get(), EPOLL_CTL_DEL, c->fd.get(), nullptr);
         c->watched = false;
         running = rq;
@@ -602,6 +622,26 @@ void Loop::closeConnection(Connection *c) {
     }
     release(c);
 }
+
+// The request is answered and counted; its connection now belongs to the stream's events until
+// the stream is over (streamOver), and then goes.
+void Loop::startStream(Connection *c, Request &rq) {
+    std::unique_ptr<PendingWork> work = std::move(rq.pending);
+    countRequest(rq);
+    finishRequest(rq);
+    if (c->watched) unwatch(c);
+    park(c);
+    auto *stream = dynamic_cast<AcquisitionStream *>(work.get());
+    if (stream == nullptr) {
+        release(c);
+        return;
+    }
+    work.release();
+    c->stream.reset(stream);
+    c->stream->attach(c->fd.get(), epollFd.get(), c, false, streamOver, c);
+}
+
+void Loop::streamOver(void *connection) { theLoop->release(static_cast<Connection *>(connection)); }
 
 // The one place a client's socket is closed: with its connection record.
 void Loop::release(Connection *c) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "acquisition.h"
 #include "board_comedi.h"
 #include "console.h"
 #include "describe.h"
@@ -61,6 +62,29 @@ bool rangeKnown(Request &rq) {
            refuseClosedDevice(rq);
 }
 
+// While an acquisition takes the subdevice, a single read gets the acquisition's latest sample of
+// the channel, or a refusal that names the acquisition: the board takes no single reads then.
+// False after the failure reply.
+bool readSample(Request &rq, const Address &a, Sample &data) {
+    std::string busy;
+    switch (acquisitionSingleRead(deviceState().path.c_str(), a.subdevice, a.channel, a.range, data,
+                                  busy)) {
+        case SingleRead::Served:
+            return true;
+        case SingleRead::Busy:
+            replyOrReport(rq, rq.onFailure, (std::string(rq.par[1]) + ": " + busy).c_str(),
+                          "morva: write");
+            return false;
+        case SingleRead::Free:
+            break;
+    }
+    if (board().dataRead(openDevice(), a.subdevice, a.channel, a.range, kArefGround, &data) < 0) {
+        replyLibraryError(rq, "morva: write");
+        return false;
+    }
+    return true;
+}
+
 bool rangeFromGetRange(Request &rq) {
     const DeviceState &s = deviceState();
     return (s.device != nullptr && s.getRangeWasExecuted && s.rangeType != nullptr) ||
@@ -77,6 +101,7 @@ void opOpen(Request &rq) {
     BoardDevice *opened = board().open(path);
     int error = board().lastError();
     deviceReplace(opened);
+    deviceState().path = opened != nullptr ? path : "";
     if (opened == nullptr) {
         reply(rq, rq.onFailure, boardErrorText(error));
         return;
@@ -90,10 +115,7 @@ void opDataRead(Request &rq) {
         !addressParams(rq, a, true))
         return;
     Sample data = 0;
-    if (board().dataRead(openDevice(), a.subdevice, a.channel, a.range, kArefGround, &data) < 0) {
-        replyLibraryError(rq, "morva: write");
-        return;
-    }
+    if (!readSample(rq, a, data)) return;
     replyNumber(rq, static_cast<int>(data), "morva: write");
 }
 
@@ -327,11 +349,7 @@ void opDataReadPhys(Request &rq) {
         return;
     BoardRange range{};
     Sample maxdata = 0, data = 0;
-    if (!channelScale(rq, a, range, maxdata)) return;
-    if (board().dataRead(openDevice(), a.subdevice, a.channel, a.range, kArefGround, &data) < 0) {
-        replyLibraryError(rq, "morva: write");
-        return;
-    }
+    if (!channelScale(rq, a, range, maxdata) || !readSample(rq, a, data)) return;
     double value = boardToPhys(data, range, maxdata);
     if (std::isnan(value)) value = data == 0 ? range.min : range.max;
     char text[64];

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "acquire_op.h"
 #include "console.h"
 #include "device_ops.h"
 #include "fd.h"
@@ -52,6 +53,7 @@ const Operation operations[] = {
     {"comedi_data_read_phys", done<opDataReadPhys>},
     {"comedi_data_write_phys", done<opDataWritePhys>, Guard::Write},
     {"comedi_board_info", done<opBoardInfo>},
+    {"comedi_acquire", opAcquire},
 };
 
 constexpr int kOperationCount = sizeof operations / sizeof operations[0];

@@ -10,8 +10,9 @@
 // the last request of a session (or one past the number of sessions: HTTP/1.1, then shut down).
 enum class ReplyForm { Plain, Session, SessionEnd };
 
-// Whether a request has ended or waits for a program that its operation started.
-enum class Outcome { Done, Waiting };
+// Whether a request has ended, waits for a program that its operation started, or goes on as a
+// stream that its operation left in `pending` for the serving loop.
+enum class Outcome { Done, Waiting, Streaming };
 
 // What a Waiting operation leaves running, owned by its request; the operation defines it.
 struct PendingWork {
@@ -32,6 +33,7 @@ struct Request {
     const char *onSuccess = "0\n\n";
     const char *onFailure = "1\n\n";
     FILE *debug = nullptr;  // "debug.txt", emptied for this request
+    bool canStream = false;  // the serving loop takes a stream over (Outcome::Streaming)
     std::unique_ptr<PendingWork> pending;
 };
 

@@ -208,7 +208,10 @@ def test_stream_rate_timestamps_and_the_sine(server):
     steps = [b - a for a, b in zip(times, times[1:])]
     assert min(steps) > 0
     assert abs(sum(steps) / len(steps) - 0.010) < 0.0005
-    assert abs((times[-1] - times[0]) - 0.010 * (len(times) - 1)) < 0.05
+    # Never faster than the clock; a tick that the server could not keep (a busy machine) is
+    # skipped rather than made up with a second sample of one instant.
+    assert (times[-1] - times[0]) - 0.010 * (len(times) - 1) > -0.05
+    assert len(set(times)) == len(times)
     # The sine's frequency from its rising zero crossings; the fixed channel holds still.
     sine = [d["v"][0] for d in samples]
     crossings = [times[i - 1] + (times[i] - times[i - 1]) * (-sine[i - 1] / (sine[i] - sine[i - 1]))

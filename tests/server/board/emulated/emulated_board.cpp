@@ -4,6 +4,10 @@
 //
 //   emulated_board [--unattached] [--record FILE] [--] PROGRAM [ARGUMENT...]
 //
+// The device runs timed commands on the analog input as the board's driver would (COMEDI_CMDTEST,
+// COMEDI_CMD, COMEDI_CANCEL) and its file's reads give the samples taken so far; a read finds
+// nothing yet as a reader with O_NONBLOCK does (EAGAIN), since the emulation cannot wait.
+//
 // PROGRAM replaces the helper in its process (same process id, exit status and signals), with
 // umockdev's preload library in LD_PRELOAD. The emulation runs in a detached process of its own
 // and ends when PROGRAM's process ends. --unattached starts the device without a board, as a
@@ -28,6 +32,7 @@
 #include <mutex>
 #include <string>
 
+#include "clock.h"
 #include "sim_board.h"
 
 namespace {
@@ -90,17 +95,9 @@ unsigned subdeviceType(simboard::Kind kind) {
     return COMEDI_SUBD_DIO;
 }
 
-unsigned subdeviceFlags(simboard::Kind kind) {
-    switch (kind) {
-        case simboard::Kind::AnalogInput:
-            return SDF_READABLE | SDF_GROUND;
-        case simboard::Kind::AnalogOutput:
-            return SDF_READABLE | SDF_WRITABLE | SDF_GROUND;
-        case simboard::Kind::Digital:
-            break;
-    }
-    return SDF_READABLE | SDF_WRITABLE;
-}
+static_assert(kSdfReadable == SDF_READABLE && kSdfCmdRead == SDF_CMD_READ && kSdfBusy == SDF_BUSY &&
+                  kSdfRunning == SDF_RUNNING,
+              "the board's flags are the library's");
 
 // The range table handle: subdevice in bits 27:24, channel 0, the table's length.
 unsigned rangeType(unsigned index) {
@@ -114,7 +111,7 @@ int deviceInfo(UMockdevIoctlData *arg) {
         info.n_subdevs = simboard::subdeviceCount();
         std::snprintf(info.driver_name, sizeof info.driver_name, "%s", simboard::kDriverName);
         std::snprintf(info.board_name, sizeof info.board_name, "%s", simboard::kBoardName);
-        info.read_subdevice = -1;
+        info.read_subdevice = 0;  // the analog input, which runs commands
         info.write_subdevice = -1;
         std::memcpy(memory, &info, sizeof info);
         return 0;
@@ -129,9 +126,9 @@ int subdeviceInfo(UMockdevIoctlData *arg) {
             comedi_subdinfo info{};
             info.type = subdeviceType(sub.kind);
             info.n_chan = sub.channels;
-            info.subd_flags = subdeviceFlags(sub.kind);
+            info.subd_flags = static_cast<unsigned>(simboard::subdeviceFlags(i));
             info.timer_type = kNanosecondTimer;
-            info.len_chanlist = 1;
+            info.len_chanlist = simboard::commandChannels(i);
             info.maxdata = sub.maxdata;
             info.range_type = rangeType(i);
             info.insn_bits_support =
@@ -326,6 +323,96 @@ int deviceConfig(UMockdevIoctlData *arg) {
     });
 }
 
+// ---- Timed commands
+
+BoardCommand boardCommand(const comedi_cmd &c, const unsigned *chanlist) {
+    BoardCommand b;
+    b.subdevice = c.subdev;
+    b.flags = c.flags;
+    b.startSrc = c.start_src;
+    b.startArg = c.start_arg;
+    b.scanBeginSrc = c.scan_begin_src;
+    b.scanBeginArg = c.scan_begin_arg;
+    b.convertSrc = c.convert_src;
+    b.convertArg = c.convert_arg;
+    b.scanEndSrc = c.scan_end_src;
+    b.scanEndArg = c.scan_end_arg;
+    b.stopSrc = c.stop_src;
+    b.stopArg = c.stop_arg;
+    b.chanlistLen = c.chanlist_len;
+    b.withChanlist = chanlist != nullptr;
+    for (unsigned i = 0; chanlist != nullptr && i < c.chanlist_len; ++i)
+        b.chanlist[i] = chanlist[i];
+    return b;
+}
+
+// What the driver changed goes back to the caller's command; its channel list pointer stays.
+void giveBack(const BoardCommand &b, comedi_cmd &c) {
+    c.flags = b.flags;
+    c.start_src = b.startSrc;
+    c.start_arg = b.startArg;
+    c.scan_begin_src = b.scanBeginSrc;
+    c.scan_begin_arg = b.scanBeginArg;
+    c.convert_src = b.convertSrc;
+    c.convert_arg = b.convertArg;
+    c.scan_end_src = b.scanEndSrc;
+    c.scan_end_arg = b.scanEndArg;
+    c.stop_src = b.stopSrc;
+    c.stop_arg = b.stopArg;
+}
+
+// COMEDI_CMDTEST (start false) and COMEDI_CMD (start true) as the Comedi core handles them: the
+// channel list read from the caller when there is one and checked, the driver's test, the
+// command written back; a command that the test changes is not started (EAGAIN).
+int command(UMockdevIoctlData *arg, bool start) {
+    UMockdevIoctlData *found = resolve(arg, 0, sizeof(comedi_cmd));
+    if (found == nullptr) return -EFAULT;
+    comedi_cmd c;
+    std::memcpy(&c, found->data, sizeof c);
+    int result = 0;
+    UMockdevIoctlData *list = nullptr;
+    if (c.subdev >= simboard::subdeviceCount()) {
+        result = -ENODEV;
+    } else if (c.chanlist_len > simboard::commandChannels(c.subdev)) {
+        result = -EINVAL;
+    } else if (c.chanlist_len > 0 && c.chanlist != nullptr) {
+        list = resolve(found, offsetof(comedi_cmd, chanlist), c.chanlist_len * sizeof(unsigned));
+        if (list == nullptr) result = -EFAULT;
+    } else if (start) {
+        result = -EINVAL;  // a command needs its channel list
+    }
+    if (result == 0) {
+        BoardCommand b =
+            boardCommand(c, list != nullptr ? reinterpret_cast<unsigned *>(list->data) : nullptr);
+        BoardCommand tested = b;
+        result = simboard::commandTest(tested);
+        if (result >= 0) {
+            giveBack(tested, c);
+            std::memcpy(found->data, &c, offsetof(comedi_cmd, chanlist));
+        }
+        if (start && result > 0) result = -EAGAIN;
+        if (start && result == 0) result = -simboard::commandStart(b, monotonicNs());
+    }
+    if (list != nullptr) g_object_unref(list);
+    g_object_unref(found);
+    return result;
+}
+
+int cancel(UMockdevIoctlData *arg) {
+    unsigned long subdevice = 0;
+    std::memcpy(&subdevice, arg->data, sizeof subdevice);
+    if (subdevice >= simboard::subdeviceCount()) return -EINVAL;
+    return -simboard::commandCancel(static_cast<unsigned>(subdevice));
+}
+
+// Only a subdevice that runs commands can be the one the device file is read from.
+int readSubdevice(UMockdevIoctlData *arg) {
+    unsigned long subdevice = 0;
+    std::memcpy(&subdevice, arg->data, sizeof subdevice);
+    if (subdevice >= simboard::subdeviceCount()) return -EINVAL;
+    return simboard::runsCommands(static_cast<unsigned>(subdevice)) ? 0 : -EINVAL;
+}
+
 int answer(unsigned long request, UMockdevIoctlData *arg) {
     std::lock_guard<std::mutex> hold(emulation.lock);
     if (request == COMEDI_DEVCONFIG) return deviceConfig(arg);
@@ -343,6 +430,14 @@ int answer(unsigned long request, UMockdevIoctlData *arg) {
             return oneInstruction(arg);
         case COMEDI_INSNLIST:
             return instructionList(arg);
+        case COMEDI_CMDTEST:
+            return command(arg, false);
+        case COMEDI_CMD:
+            return command(arg, true);
+        case COMEDI_CANCEL:
+            return cancel(arg);
+        case COMEDI_SETRSUBD:
+            return readSubdevice(arg);
     }
     return -ENOTTY;
 }
@@ -355,6 +450,24 @@ gboolean handleIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer)
     } else {
         umockdev_ioctl_client_complete(client, result, 0);
     }
+    return TRUE;
+}
+
+// A read of the device file: what the running command has taken, or nothing yet (EAGAIN), its
+// end (0) or an overflow of the board's buffer (EPIPE).
+gboolean handleRead(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer) {
+    UMockdevIoctlData *arg = umockdev_ioctl_client_get_arg(client);
+    BoardReadResult got{-1, ENODEV};
+    std::string bytes(static_cast<std::size_t>(arg->data_len), '\0');
+    {
+        std::lock_guard<std::mutex> hold(emulation.lock);
+        if (emulation.attached)
+            got = simboard::commandRead(0, bytes.data(), bytes.size(), monotonicNs());
+    }
+    if (got.bytes > 0)
+        umockdev_ioctl_data_update(arg, 0, reinterpret_cast<guint8 *>(bytes.data()),
+                                   static_cast<gint>(got.bytes));
+    umockdev_ioctl_client_complete(client, got.bytes, got.bytes < 0 ? got.err : 0);
     return TRUE;
 }
 
@@ -376,6 +489,7 @@ constexpr const char *kDeviceRecord =
     }
     UMockdevIoctlBase *handler = umockdev_ioctl_base_new();
     g_signal_connect(handler, "handle-ioctl", G_CALLBACK(handleIoctl), nullptr);
+    g_signal_connect(handler, "handle-read", G_CALLBACK(handleRead), nullptr);
     if (!umockdev_testbed_attach_ioctl(testbed, simboard::kDevicePath, handler, &error)) {
         std::fprintf(stderr, "emulated_board: %s\n", error->message);
         _exit(1);
