@@ -569,13 +569,24 @@ class AcquisitionStream:
         try:
             if self.end is None:
                 self.stop()
-                deadline = Deadline(self._timeout)
-                while (record := self._known_record(deadline)) is not None and record[0] != b"END ":
-                    pass
+                self._drain(Deadline(self._timeout))
         except Exception:
             pass  # closing the connection stops it too
         finally:
             self._shut()
+
+    def _drain(self, deadline: Deadline) -> None:
+        """Reads on to the END record, keeping count of the scans but not their values."""
+        while (record := self._known_record(deadline)) is not None:
+            tag, payload = record
+            if tag == b"DATA" and len(payload) >= 12:
+                first, n = struct.unpack_from("<QI", payload)
+                self._next = first + n
+            elif tag == b"LOST":
+                self._lost(payload)
+            elif tag == b"END ":
+                self.end = self._end(payload)
+                return
 
     def _shut(self) -> None:
         if self._sock is not None:
