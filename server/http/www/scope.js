@@ -17,6 +17,8 @@ const Scope = (() => {
     frames: 0,        // canvas redraws
     records: 0,
     busy: 0,          // milliseconds spent reading the stream
+    drawing: 0,       // and drawing
+    longestTask: 0,   // the longest single read of a chunk or redraw, in ms
     scans: 0,         // scans received
     lost: 0,          // scans lost (LOST records)
     end: null,        // the END record: {reason, scans, lost, text}
@@ -241,7 +243,7 @@ const Scope = (() => {
     }
     const mine = ++run;
     controller = new AbortController();
-    Object.assign(state, { running: true, phase: "starting", header: null, sweeps: 0, records: 0, busy: 0, scans: 0, lost: 0,
+    Object.assign(state, { running: true, phase: "starting", header: null, sweeps: 0, records: 0, busy: 0, drawing: 0, longestTask: 0, scans: 0, lost: 0,
                            end: null, error: null, shown: null });
     dirty = true;
     showButtons();
@@ -304,6 +306,7 @@ const Scope = (() => {
       records.push(value);
       const now = performance.now();
       state.busy += now - began;
+      state.longestTask = Math.max(state.longestTask, now - began);
       if (state.header && state.running && now - lastShown > 250) {
         show(describe(state.header));
         lastShown = now;
@@ -406,9 +409,7 @@ const Scope = (() => {
 
   function drawGrid(g, low, high, unit, seconds) {
     const { ctx } = g;
-    ctx.fillStyle = "#10161d";
-    ctx.fillRect(g.x0, g.y0, g.w, g.h);
-    ctx.strokeStyle = "#2c3a47";
+    ctx.strokeStyle = "#e3e6ea";
     ctx.lineWidth = 1;
     ctx.beginPath();
     for (let i = 0; i <= 10; i++) {
@@ -422,6 +423,8 @@ const Scope = (() => {
       ctx.lineTo(g.x0 + g.w, y);
     }
     ctx.stroke();
+    ctx.strokeStyle = "#b8c0c9";
+    ctx.strokeRect(g.x0 + 0.5, g.y0 + 0.5, Math.round(g.w), Math.round(g.h));
     ctx.fillStyle = "#5b6570";
     ctx.font = "11px system-ui, sans-serif";
     ctx.textAlign = "right";
@@ -509,7 +512,7 @@ const Scope = (() => {
     sweep.values.forEach((values, c) =>
       drawTrace(g, values, sweep.count, sweeper.width, low, high, colours[c % colours.length]));
     if (!sweep.triggered) {
-      g.ctx.fillStyle = "#f4a261";
+      g.ctx.fillStyle = "#bc6c25";
       g.ctx.textAlign = "right";
       g.ctx.textBaseline = "top";
       g.ctx.fillText("auto", g.x0 + g.w - 4, g.y0 + 4);
@@ -523,7 +526,11 @@ const Scope = (() => {
     if (!wanted) return;
     const filling = sweeper.filling && state.header && sweeper.width / state.header.rate >= 0.25;
     if (dirty || (filling && now - lastDraw > 50)) {
+      const began = performance.now();
       draw();
+      const took = performance.now() - began;
+      state.drawing += took;
+      state.longestTask = Math.max(state.longestTask, took);
       state.frames++;
       lastDraw = now;
       dirty = false;
