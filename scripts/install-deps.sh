@@ -19,8 +19,8 @@ packages=(
 # there is one. wget and curl are clients of the HTTP client tests, ab and wrk of morva-bench.
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
 # The Python client needs nothing beyond the standard library; NumPy (python3-numpy) and
-# matplotlib (python3-matplotlib) are used when present. NumPy is installed for the tests of the
-# acquisition's documented examples; matplotlib is not installed here.
+# matplotlib (python3-matplotlib) are used when present. NumPy is installed for the tests, which
+# check acquisition's values as NumPy arrays and (with NumPy hidden) as array('d').
 
 # prometheus: its promtool checks the HTTP port's /metrics; the Prometheus server that comes with
 # it is not needed and is not left running.

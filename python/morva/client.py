@@ -11,6 +11,7 @@ from dataclasses import dataclass
 from types import TracebackType
 from typing import Iterable, Sequence
 
+from .acquire import Acquisition, AcquisitionStream
 from .board import BoardInfo, parse_board_info
 from .errors import CommandFailed, MalformedReply, NoReply, ReplyError
 from .stream import ChannelSpec, Samples, Stream
@@ -324,6 +325,24 @@ class Client:
         """``count`` samples of the stream in lists (``Samples.to_numpy()`` gives arrays)."""
         with self.stream(channels, range, rate) as s:
             return s.collect(count)
+
+    # ---- timed acquisition (the main port)
+
+    def acquire(self, channels: Iterable[ChannelSpec], rate: float, samples: int, range: int = 0) -> Acquisition:
+        """``samples`` samples per channel of ``channels`` (``"0/2"``, all of one subdevice),
+        taken by the board's clock at ``rate`` per channel, in the unit of ``range``. Returns when
+        the last has come; ``lost`` in the result counts what the server had to drop."""
+        if isinstance(samples, numbers.Integral) and not isinstance(samples, bool) and samples == 0:
+            raise ValueError("samples 0 is a continuous acquisition: use acquire_stream() for it")
+        with self.acquire_stream(channels, rate, samples, range) as acquisition:
+            return acquisition.gather()
+
+    def acquire_stream(self, channels: Iterable[ChannelSpec], rate: float, samples: int = 0,
+                       range: int = 0) -> AcquisitionStream:
+        """Starts an acquisition (``samples`` 0: continuous, until stopped) and returns it as an
+        iterator of ``Block`` objects as the server sends them. Close it (or leave its ``with``
+        block) to stop it."""
+        return AcquisitionStream(self.host, self.port, self.device, channels, rate, samples, range, self.timeout)
 
 
 def _whole(value: object, name: str) -> int:

@@ -76,3 +76,15 @@ class StreamError(MorvaError):
         super().__init__(message if http_status is None else f"HTTP {http_status}: {message}")
         self.message = message
         self.http_status = http_status
+
+
+class AcquisitionError(MorvaError):
+    """An acquisition ended before its samples were all taken: the board's buffer overflowed
+    (``reason`` 2) or the device failed (3). ``message`` is the server's text; ``partial`` holds
+    what ``Client.acquire`` had received up to then (an ``Acquisition``), None elsewhere."""
+
+    def __init__(self, reason: int, message: str) -> None:
+        super().__init__(message)
+        self.reason = reason
+        self.message = message
+        self.partial: object = None

@@ -1,5 +1,6 @@
-// The live page: the board and the server's health from /api/board and /api/status, and a plot
-// of chosen analog inputs fed by the server's sample stream /api/stream.
+// The live page: the board and the server's health from /api/board and /api/status, and two
+// modes: a plot of chosen analog inputs fed by the server's sample stream /api/stream, and the
+// scope (scope.js), fed by a timed acquisition.
 "use strict";
 
 const view = {
@@ -14,6 +15,8 @@ const view = {
   values: [],       // one array per channel
   // What the plot shows, for scripts: times in seconds and volts per channel.
   series() { return { t: this.times.slice(), v: this.values.map((a) => a.slice()) }; },
+  mode: "live",
+  scope: Scope.state,  // the scope's acquisition and sweeps
 };
 window.morvaView = view;
 
@@ -308,11 +311,30 @@ function pageLoaded() {
   return new Promise((resolve) => window.addEventListener("load", resolve, { once: true }));
 }
 
-// ?stream=0 leaves the stream off until Start is pressed, so that the page comes to rest (for a
-// screenshot tool that waits for the network to go quiet).
+// ?stream=0 leaves the stream (or the scope's acquisition) off until Start (Run) is pressed, so
+// that the page comes to rest (for a screenshot tool that waits for the network to go quiet).
 function streamAtOpen() {
   const asked = new URLSearchParams(location.search).get("stream");
   return asked !== "0" && asked !== "off";
+}
+
+// The live plot or the scope: the one shown runs (when run is true), the other stops, since both
+// read the same inputs and a subdevice takes one acquisition at a time.
+function showMode(mode, run) {
+  view.mode = mode;
+  const scope = mode === "scope";
+  document.getElementById("live-panel").hidden = scope;
+  document.getElementById("scope-panel").hidden = !scope;
+  document.getElementById("mode-live").setAttribute("aria-selected", String(!scope));
+  document.getElementById("mode-scope").setAttribute("aria-selected", String(scope));
+  if (scope) {
+    if (streamWanted) stopStream();
+    Scope.setShown(true, run && hasInputs());
+  } else {
+    Scope.setShown(false, false);
+    if (run && hasInputs() && !streamWanted) startStream();
+    fitPlot();
+  }
 }
 
 async function main() {
@@ -323,11 +345,14 @@ async function main() {
     document.getElementById(id).addEventListener("change", settingsChanged);
   document.getElementById("window").addEventListener("change", keepWindow);
   new ResizeObserver(fitPlot).observe(document.getElementById("plot"));
+  document.getElementById("mode-live").addEventListener("click", () => view.mode !== "live" && showMode("live", true));
+  document.getElementById("mode-scope").addEventListener("click", () => view.mode !== "scope" && showMode("scope", true));
   try {
     showBoard(await getJson("/api/board"));
   } catch (e) {
     document.getElementById("channels").appendChild(element("span", "board unavailable: " + e.message));
   }
+  Scope.init(view.board, COLOURS);
   limitChannels();
   labelRates();
   showRunning(false);
@@ -336,8 +361,13 @@ async function main() {
   setInterval(redraw, 50);
   // The stream opens once the page has loaded: a page still loading would never finish.
   await pageLoaded();
-  if (hasInputs() && streamAtOpen()) startStream();
-  else if (hasInputs()) document.getElementById("stream-state").textContent = "press Start to stream";
+  if (new URLSearchParams(location.search).get("mode") === "scope") {
+    showMode("scope", streamAtOpen());
+  } else if (hasInputs() && streamAtOpen()) {
+    startStream();
+  } else if (hasInputs()) {
+    document.getElementById("stream-state").textContent = "press Start to stream";
+  }
 }
 
 main();

@@ -5,7 +5,10 @@
 // the server's limit, the legend shows the newest values, nothing runs past the screen from 360 px
 // up, and with ?stream=0 the page comes to rest for a screenshot tool. A 16-channel stream from the
 // same address leaves the page its plot; a page of another origin reads the JSON and the stream
-// only where --http-cors names that origin.
+// only where --http-cors names that origin. The scope mode: a trigger on the sine's rising zero
+// crossing starts the trace within one sample of 0 V, rising, every value the board's; a falling
+// trigger; run, stop and a single sweep; 100 kS/s of four channels with frames still drawn; the
+// server's refusal shown; switching modes stops the other; the layout.
 //
 //   node page_test.mjs MORVA_BINARY ARTEFACT_DIR
 // Exit status 0: passed, 1: failed, 77: cannot run here (no browser).
@@ -96,9 +99,9 @@ function measuredRate(t, seconds) {
   return (t.length - 1 - from) / (t[t.length - 1] - t[from]);
 }
 
-// True once `test` holds in the page, false after 4 s.
-function waitUntil(page, test, arg) {
-  return page.waitForFunction(test, arg, { timeout: 4000 }).then(() => true, () => false);
+// True once `test` holds in the page, false after `timeout` ms.
+function waitUntil(page, test, arg, timeout = 4000) {
+  return page.waitForFunction(test, arg, { timeout }).then(() => true, () => false);
 }
 
 // A change of each setting while the stream runs gives a new stream with it within a moment.
@@ -348,6 +351,238 @@ async function checkCrossOrigin(dir, plainBase) {
   }
 }
 
+// ---- the scope
+
+const QUANTUM = 20 / 65535;  // one step of the converter in -10..10 V
+
+// A page in scope mode, at rest until Run is pressed; console errors are collected.
+async function openScope(base, width = 1280) {
+  const page = await browser.newPage({ viewport: { width, height: 1000 } });
+  page.setDefaultTimeout(5000);
+  const errors = [];
+  page.on("console", (m) => { if (m.type() === "error") errors.push(m.text()); });
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.goto(`${base}/?mode=scope&stream=0`);
+  await page.waitForFunction(() => document.querySelectorAll("#scope-channels input").length === 16);
+  return { page, errors };
+}
+
+async function setScope(page, settings) {
+  if (settings.channels) {
+    for (const box of await page.$$("#scope-channels input")) {
+      const want = settings.channels.includes(await box.getAttribute("value"));
+      if (want !== (await box.isChecked())) await box.click();
+    }
+  }
+  if (settings.rate) await page.selectOption("#scope-rate", String(settings.rate));
+  if (settings.window) await page.selectOption("#scope-window", String(settings.window));
+  if (settings.level !== undefined) await page.fill("#trigger-level", String(settings.level));
+  if (settings.slope) await page.selectOption("#trigger-slope", settings.slope);
+  if (settings.mode) await page.selectOption("#trigger-mode", settings.mode);
+}
+
+// The sine of channel 2 at scan k of a clock of `period` ns: 5 sin(2 pi t) V.
+function sineAt(k, period) {
+  return 5 * Math.sin((2 * Math.PI * ((k * period) % 1e9)) / 1e9);
+}
+
+// How far a sweep of channel 2 lies from the sine at its scans, in volts.
+function offSine(sweep, period, column = 0) {
+  return Math.max(...sweep.v[column].map((v, i) => Math.abs(v - sineAt(sweep.first + i, period))));
+}
+
+async function sweepAfter(page, count) {
+  const came = await waitUntil(page, (n) => window.morvaView.scope.sweeps >= n, count);
+  return came ? page.evaluate(() => ({ sweep: window.morvaView.scope.sweep(), header: window.morvaView.scope.header }))
+    : null;
+}
+
+async function checkScopeTrigger(base) {
+  const { page, errors } = await openScope(base);
+  await setScope(page, { rate: 10000, window: 0.1, level: 0, slope: "rising", mode: "normal" });
+  await page.click("#scope-run");
+  const rising = await sweepAfter(page, 2);
+  const step = (5 * 2 * Math.PI) / 10000;  // the sine's largest change in one sample
+  if (!rising) {
+    check(false, "a rising trigger at 0 V gives sweeps");
+  } else {
+    const { sweep, header } = rising;
+    const v = sweep.v[0];
+    check(header.rate === 10000 && sweep.triggered && sweep.count === 1000 && sweep.t[1] === 1e-4,
+          `a rising trigger at 0 V sweeps 100 ms of 1000 samples (${sweep.count}, triggered ${sweep.triggered})`);
+    check(v[0] >= -QUANTUM / 2 && v[0] < step + QUANTUM && v[1] > v[0] && v[99] > v[0] + 0.25,
+          `the trace starts within one sample of 0 V and rises: ${v.slice(0, 3).map((x) => x.toFixed(5))} … ${v[99].toFixed(3)}`);
+    const off = offSine(sweep, header.period);
+    check(off <= QUANTUM, `every value of the sweep is the sine's at its scan (off by ${off.toExponential(2)} V at most)`);
+  }
+  // Slope and level change without a new acquisition: the next sweeps fall through 2.5 V.
+  const before = await page.evaluate(() => window.morvaView.scope.sweeps);
+  await setScope(page, { level: 2.5, slope: "falling" });
+  const falling = await sweepAfter(page, before + 2);
+  if (!falling) {
+    check(false, "a falling trigger at 2.5 V gives sweeps");
+  } else {
+    const v = falling.sweep.v[0];
+    check(v[0] <= 2.5 + QUANTUM / 2 && v[0] > 2.5 - step - QUANTUM && v[10] < v[0] && falling.sweep.triggered,
+          `a falling trigger at 2.5 V starts its trace within one sample of it, falling: ${v[0].toFixed(5)}, ${v[10].toFixed(5)}`);
+  }
+  check(errors.length === 0, `the scope's page has no console errors: ${JSON.stringify(errors)}`);
+  await page.close();
+}
+
+async function checkScopeRunStop(base) {
+  const { page } = await openScope(base);
+  await setScope(page, { rate: 20000, window: 0.05, mode: "auto" });
+  await page.click("#scope-run");
+  check(await waitUntil(page, () => window.morvaView.scope.sweeps >= 3), "Run: sweeps come in auto mode");
+  await page.click("#scope-stop");
+  const stopped = await page.evaluate(() => ({ s: window.morvaView.scope.scans, p: window.morvaView.scope.phase }));
+  await page.waitForTimeout(500);
+  const later = await page.evaluate(() => ({
+    s: window.morvaView.scope.scans, run: !document.getElementById("scope-run").disabled,
+    stop: document.getElementById("scope-stop").disabled, shown: window.morvaView.scope.sweep() !== null,
+  }));
+  check(stopped.p === "stopped" && later.s === stopped.s && later.run && later.stop && later.shown,
+        `Stop: no more samples, the last sweep stays, Run is offered again: ${JSON.stringify([stopped, later])}`);
+  // Single: one sweep, then the acquisition stops by itself. The server let go of the last one.
+  await setScope(page, { mode: "single", window: 0.02 });
+  await page.click("#scope-run");
+  const single = await waitUntil(page, () => window.morvaView.scope.phase === "stopped" && window.morvaView.scope.sweeps === 1);
+  await page.waitForTimeout(600);
+  const after = await page.evaluate(() => ({
+    sweeps: window.morvaView.scope.sweeps, error: window.morvaView.scope.error,
+    text: document.getElementById("scope-state").textContent,
+  }));
+  check(single && after.sweeps === 1 && !after.error && /single/.test(after.text),
+        `single: one sweep and stopped: ${JSON.stringify(after)}`);
+  await page.close();
+}
+
+// Four channels at 100 kS/s each: the page reads them all and still draws its frames, with sweeps
+// of 1 s (400000 samples) redrawn as they fill.
+async function checkScopeFast(base) {
+  const { page, errors } = await openScope(base);
+  await setScope(page, { channels: ["0/0", "0/1", "0/2", "0/3"], rate: 100000, window: 1, mode: "auto" });
+  await page.click("#scope-run");
+  await waitUntil(page, () => window.morvaView.scope.scans > 100000);
+  const measured = await page.evaluate(() => new Promise((resolve) => {
+    const s = window.morvaView.scope;
+    const from = { scans: s.scans, sweeps: s.sweeps, frames: s.frames, busy: s.busy, drawing: s.drawing,
+                   at: performance.now() };
+    const times = [];
+    const frame = (t) => {
+      times.push(t);
+      if (t - times[0] < 2000) requestAnimationFrame(frame);
+      else {
+        const gaps = times.slice(1).map((x, i) => x - times[i]);
+        const seconds = (performance.now() - from.at) / 1000;
+        resolve({
+          fps: (times.length - 1) / ((t - times[0]) / 1000), longest: Math.max(...gaps),
+          scanRate: (s.scans - from.scans) / seconds, sweeps: s.sweeps - from.sweeps, drawn: s.frames - from.frames,
+          busy: (s.busy - from.busy + s.drawing - from.drawing) / (seconds * 1000), lost: s.lost, k: s.header.k,
+          task: s.longestTask,
+        });
+      }
+    };
+    requestAnimationFrame(frame);
+  }));
+  check(measured.k === 4 && measured.scanRate > 90000 && measured.lost === 0,
+        `4 channels at 100 kS/s are all read: ${measured.scanRate.toFixed(0)} scans/s, ${measured.lost} lost`);
+  // On a loaded machine frames come late whatever the page does: the frames are required to keep
+  // coming, and the page's own work (reading the stream, drawing) is measured apart, in all and its
+  // longest single piece.
+  check(measured.fps > 10 && measured.longest < 1000 && measured.drawn > 10 && measured.sweeps >= 1 &&
+        measured.busy < 0.5 && measured.task < 100,
+        `the tab stays smooth: ${measured.fps.toFixed(0)} frames/s, longest gap ${measured.longest.toFixed(0)} ms, ` +
+        `${measured.drawn} redraws of ${measured.sweeps} sweeps, reading and drawing ${(100 * measured.busy).toFixed(1)}% ` +
+        `of the time, ${measured.task.toFixed(1)} ms at most at once`);
+  const sweep = await page.evaluate(() => window.morvaView.scope.sweep());
+  const off = offSine(sweep, 10000, 2);
+  check(off <= QUANTUM && sweep.v[3].every((x) => Math.abs(x) <= QUANTUM / 2),
+        `its sweeps hold the sine on 0/2 (off by ${off.toExponential(2)} V) and 0 V on 0/3`);
+  await page.screenshot({ path: join(artefacts, "scope-fast-1280.png") });
+  check(errors.length === 0, `no console errors at 100 kS/s: ${JSON.stringify(errors)}`);
+  await page.close();
+}
+
+// A continuous acquisition on the main port, once the server has started it (the one of a page
+// closed a moment ago may still hold the subdevice): its socket, or null.
+async function holdAcquisition(port, path) {
+  for (let tries = 0; tries < 25; tries++) {
+    const { socket, head } = await new Promise((resolve) => {
+      const s = createConnection({ host: "127.0.0.1", port }, () => s.write(`GET /${path} HTTP/1.1`));
+      let got = "";
+      s.on("data", (d) => {
+        if (got.length < 20) {
+          got += d.toString("latin1");
+          if (got.length >= 20) resolve({ socket: s, head: got });
+        }
+      });
+      s.on("error", () => resolve({ socket: s, head: got }));
+      s.on("close", () => resolve({ socket: s, head: got }));
+    });
+    if (head.startsWith("HTTP/1.0 200 OK\n\n0\n\n")) return socket;
+    socket.destroy();
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  return null;
+}
+
+// An acquisition on the main port holds subdevice 0: the page shows the server's refusal.
+async function checkScopeRefused(base, port) {
+  const held = await holdAcquisition(port, "comedi_acquire/0/0/5/0/1000/0");
+  check(held !== null, "an acquisition on the main port holds subdevice 0");
+  const { page } = await openScope(base);
+  await page.click("#scope-run");
+  const refused = await waitUntil(page, () => window.morvaView.scope.error !== null);
+  const text = await page.$eval("#scope-state", (e) => e.textContent);
+  check(refused && text === "refused: subdevice 0 of /dev/comedi0 is acquiring already (channels 5, range 0, " +
+        "1000 samples/s, continuous, for 127.0.0.1); one acquisition per subdevice",
+        `a busy subdevice: the server's text is shown: "${text}"`);
+  held.destroy();
+  await page.waitForTimeout(300);
+  await page.click("#scope-run");
+  check(await waitUntil(page, () => window.morvaView.scope.sweeps > 0, undefined, 8000), "once it is free, Run acquires");
+  await page.close();
+}
+
+// The modes: the scope stops the live stream, the live plot stops the scope's acquisition.
+async function checkModes(base) {
+  const page = await browser.newPage({ viewport: { width: 1280, height: 1000 } });
+  page.setDefaultTimeout(5000);
+  await page.goto(`${base}/`);
+  await waitUntil(page, () => window.morvaView.samples > 5);
+  await page.click("#mode-scope");
+  const scoping = await waitUntil(page, () => window.morvaView.scope.sweeps > 0 && window.morvaView.status.streams === 0,
+                                  undefined, 8000);
+  const shown = await page.evaluate(() => [document.getElementById("live-panel").hidden,
+    document.getElementById("scope-panel").hidden, document.getElementById("stop").disabled]);
+  check(scoping && shown.join() === "true,false,true",
+        `the Scope tab shows the scope, which runs, and ends the live stream: ${shown}`);
+  await page.click("#mode-live");
+  const samples = await page.evaluate(() => window.morvaView.samples);
+  const live = await waitUntil(page, (n) => window.morvaView.samples > n + 20 && window.morvaView.scope.phase === "stopped",
+                               samples);
+  check(live, "the Live tab stops the scope and streams again");
+  await page.close();
+}
+
+async function checkScopeLayout(base) {
+  for (const width of [360, 390, 1280]) {
+    const { page } = await openScope(base, width);
+    await page.click("#scope-run");
+    await waitUntil(page, () => window.morvaView.scope.sweeps > 0, undefined, 8000);
+    await page.waitForTimeout(300);
+    const o = await overflow(page);
+    check(o.scrollWidth <= width && o.out.length === 0,
+          `the scope at ${width} px: nothing runs past the screen (page ${o.scrollWidth} px wide): ${o.out.slice(0, 6).join("; ")}`);
+    const canvas = await page.$eval("#scope-canvas", (c) => c.getBoundingClientRect().width);
+    check(canvas > width * 0.6 && canvas < width, `at ${width} px the scope takes the width (${canvas.toFixed(0)} px)`);
+    if (width !== 360) await page.screenshot({ path: join(artefacts, `scope-${width}.png`), fullPage: true });
+    await page.close();
+  }
+}
+
 const dir = mkdtempSync(join(tmpdir(), "morva-page-"));
 let server;
 let browser;
@@ -415,6 +650,14 @@ try {
   await group("the limits", () => checkLimitsOnBigBoard(base));
   await group("the page beside a big stream", () => checkPageBesideABigStream(base, server.httpPort));
   await group("another origin", () => checkCrossOrigin(dir, base));
+  // The scope's acquisitions of other channels would refuse this page's live stream of 0/2.
+  await page.click("#stop");
+  await group("the scope's trigger", () => checkScopeTrigger(base));
+  await group("the scope's run and stop", () => checkScopeRunStop(base));
+  await group("the scope at 100 kS/s", () => checkScopeFast(base));
+  await group("the scope refused", () => checkScopeRefused(base, server.port));
+  await group("the modes", () => checkModes(base));
+  await group("the scope's layout", () => checkScopeLayout(base));
   check(consoleErrors.length === 0, `no console errors: ${JSON.stringify(consoleErrors)}`);
 } catch (e) {
   check(false, "the run went through: " + (e && e.stack ? e.stack : e));
