@@ -60,7 +60,7 @@ class StreamConn {
 // Room for want bytes from begin_: what is left moves to the front, the buffer grows if needed.
 bool StreamConn::makeRoom(size_t want) {
     if (begin_ + want <= cap_ && begin_ < cap_ / 2) return true;
-    memmove(buf_, buf_ + begin_, end_ - begin_);
+    if (end_ > begin_) memmove(buf_, buf_ + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
     if (want <= cap_) return true;
