@@ -71,7 +71,9 @@ if [ "${SKIP_ASAN:-0}" != 1 ]; then
   export ASAN_OPTIONS="log_path=$reports/asan:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
   export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1"
   status=0
-  (cd "$asan_build" && ctest --output-on-failure -j"$jobs" --timeout 600 -LE '^(scilab|nosanitize)$' \
+  # The as_user pass repeats the same server paths under another user id: the sanitizers see
+  # them in the first pass already, so it is left out here to keep the run short.
+  (cd "$asan_build" && ctest --output-on-failure -j"$jobs" --timeout 600 -LE '^(scilab|nosanitize|as_user)$' \
       -E "$asan_exclude") || status=$?
   unset ASAN_OPTIONS UBSAN_OPTIONS
   check_reports "$reports"

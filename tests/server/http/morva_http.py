@@ -52,6 +52,13 @@ class Server:
         with open(os.path.join(self.dir, "console.txt"), "rb") as f:
             return f.read().decode("latin-1")
 
+    def wait_console(self, text, seconds=5):
+        """The console once it holds text (it is written in batches), or as it is after seconds."""
+        deadline = time.time() + seconds
+        while text not in (seen := self.console()) and time.time() < deadline:
+            time.sleep(0.05)
+        return seen
+
     def exchange(self, text, source="127.0.0.2"):
         """One plain protocol exchange on the main port."""
         if isinstance(text, str):

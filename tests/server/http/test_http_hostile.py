@@ -98,7 +98,7 @@ def test_out_of_descriptors_the_http_listener_pauses_without_spinning():
         spent = s.cpu_seconds() - before
         hog.close()
         code, _, body = parse_reply(read_all(waiting))
-        console = s.console()
+        console = s.wait_console("HTTP port: accepting again")
         assert spent < 0.2, f"{spent:.2f} s of CPU in 2 s while the listener could not accept"
         assert console.count("HTTP port: accept (accepting paused)") == 1, console
         assert console.count("HTTP port: accepting again") == 1, console
