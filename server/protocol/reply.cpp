@@ -79,10 +79,12 @@ void sendAllHeld() {
 }
 
 // Sends what is held for sock, then text, in one write; the bytes written of the two together.
-ssize_t sendAfterHeld(int sock, const std::string &text, size_t &total) {
+// closing: the connection's end follows at once, so the bytes wait in the socket for it (as the
+// plain reply's do) and leave with it in one segment.
+ssize_t sendAfterHeld(int sock, const std::string &text, size_t &total, bool closing = false) {
     PendingReplies *h = heldFor(sock);
     total = text.size() + (h != nullptr ? h->bytes.size() : 0);
-    const int flags = MSG_NOSIGNAL | MSG_DONTWAIT;
+    const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (closing ? MSG_MORE : 0);
     if (h == nullptr) return send(sock, text.data(), text.size(), flags);
     struct iovec iov[2] = {{h->bytes.data(), h->bytes.size()},
                            {const_cast<char *>(text.data()), text.size()}};
@@ -134,15 +136,15 @@ int sendHttpMsg(int code, const char *onStatus, const char *msg, size_t msgLen, 
             sendError = errno;
         }
     } else {
-        sentBytes = sendAfterHeld(sock, sendBuffer, total);
+        sentBytes = sendAfterHeld(sock, sendBuffer, total, !keepOpen);
         sendError = errno;
     }
     if (sentBytes >= 0 && static_cast<size_t>(sentBytes) < total) sendError = EAGAIN;
+    // The end of the connection goes out with the reply, before the log record is written: the
+    // client has its reply without waiting for the server's file.
+    if (!keepOpen) shutdown(sock, SHUT_WR);
     logReply(sendBuffer.data(), headLen, sendBuffer.data() + headLen, msgLen);
-    if (!keepOpen) {
-        shutdown(sock, SHUT_WR);
-        trace("server:fechando socket secundario %d\n", sock);
-    }
+    if (!keepOpen) trace("server:fechando socket secundario %d\n", sock);
     if (sentBytes < 0 || static_cast<size_t>(sentBytes) < total) {
         errno = sendError;
         return -1;
