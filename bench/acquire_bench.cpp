@@ -227,7 +227,7 @@ long liveStream(const Started &s, bool quick) {
         close(fd);
         return 1;
     }
-    const char *get = "GET /api/stream?channels=0/2&rate=1000 HTTP/1.1\r\n\r\n";
+    const char *get = "GET /api/stream?channels=0/2&rate=1000 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     send(fd, get, std::strlen(get), MSG_NOSIGNAL);
     std::string text;
     double end = monotonicSeconds() + seconds;
