@@ -75,7 +75,8 @@ std::string exchange(int fd, const std::string &text, double timeoutMs) {
         struct pollfd pfd = {fd, static_cast<short>(sent ? POLLIN : POLLOUT), 0};
         if (poll(&pfd, 1, 10) <= 0) continue;
         if (!sent) {
-            sent = send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+            sent = send(fd, text.data(), text.size(), MSG_NOSIGNAL) ==
+                   static_cast<ssize_t>(text.size());
             if (!sent) return "";
             continue;
         }
@@ -178,11 +179,13 @@ struct Tally {
 // Keep-alive requests written without pause on one connection; the replies are read and
 // counted so that the server never finds the connection full.
 void pipelining(int port, Tally *tally) {
-    const std::string one = "GET /comedi_get_maxdata/0/0/0 HTTP/1.1\r\nConnection: keep-alive\r\n\r\n";
+    const std::string one =
+        "GET /comedi_get_maxdata/0/0/0 HTTP/1.1\r\nConnection: keep-alive\r\n\r\n";
     std::string burst;
     for (int i = 0; i < 1000; ++i) burst += one;
-    const size_t replySize = strlen("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
-                                    "Content-Length: 8\r\nConnection: keep-alive\r\n\r\n0\n\n65535");
+    const size_t replySize = strlen(
+        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+        "Content-Length: 8\r\nConnection: keep-alive\r\n\r\n0\n\n65535");
     int fd = connectFrom(nullptr, port);
     size_t at = 0, received = 0;
     char chunk[65536];
@@ -241,13 +244,20 @@ void connectionFlood(int port, Tally *tally, bool reopen) {
 }
 
 // One connection after another, each a keep-alive request whose body is another request.
-void connectionsHeld(int port, Tally *tally) { connectionFlood(port, tally, false); }
-void connectionsReopened(int port, Tally *tally) { connectionFlood(port, tally, true); }
+void connectionsHeld(int port, Tally *tally) {
+    connectionFlood(port, tally, false);
+}
+void connectionsReopened(int port, Tally *tally) {
+    connectionFlood(port, tally, true);
+}
 
 void smuggling(int port, Tally *tally) {
-    const std::string body = "GET /comedi_data_write/0/1/0/0/12345 HTTP/1.1\r\nConnection: keep-alive\r\n\r\n";
-    const std::string text = "GET /comedi_get_maxdata/0/0/0 HTTP/1.1\r\nConnection: keep-alive\r\n"
-                             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string body =
+        "GET /comedi_data_write/0/1/0/0/12345 HTTP/1.1\r\nConnection: keep-alive\r\n\r\n";
+    const std::string text =
+        "GET /comedi_get_maxdata/0/0/0 HTTP/1.1\r\nConnection: keep-alive\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
     for (;;) {
         int fd = connectFrom(nullptr, port);
         if (fd < 0) continue;
@@ -295,7 +305,8 @@ std::vector<double> plainClient(int port, double seconds, long &failures) {
 }
 
 double quantile(const std::vector<double> &sorted, double q) {
-    return sorted.empty() ? 0 : sorted[static_cast<size_t>(q * static_cast<double>(sorted.size() - 1))];
+    return sorted.empty() ? 0
+                          : sorted[static_cast<size_t>(q * static_cast<double>(sorted.size() - 1))];
 }
 
 }  // namespace
@@ -307,17 +318,18 @@ long attackPhase(const std::string &morvaPath, const std::string &workdir, doubl
         {"3,000 silent connections of one peer", connectionsHeld, "connections closed"},
         {"3,000 connections of one peer, each reopened when closed", connectionsReopened,
          "connections closed"},
-        {"requests with a smuggled body, one connection after another", smuggling,
-         "400 replies"},
+        {"requests with a smuggled body, one connection after another", smuggling, "400 replies"},
     };
-    auto *tally = static_cast<Tally *>(mmap(nullptr, sizeof(Tally), PROT_READ | PROT_WRITE,
-                                            MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    auto *tally = static_cast<Tally *>(
+        mmap(nullptr, sizeof(Tally), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
     if (tally == MAP_FAILED) return 1;
-    printf("attacks on the main port: a plain client on 127.0.0.2 (one exchange every ms), %.1f s "
-           "each, a fresh morva --simulate --quiet for each\n",
-           seconds);
-    printf("| attack | plain client p50 / p99 / max | exchanges (failed) | server CPU (runnable, "
-           "waiting for a CPU) | server VmHWM | log.txt growth | attacker |\n");
+    printf(
+        "attacks on the main port: a plain client on 127.0.0.2 (one exchange every ms), %.1f s "
+        "each, a fresh morva --simulate --quiet for each\n",
+        seconds);
+    printf(
+        "| attack | plain client p50 / p99 / max | exchanges (failed) | server CPU (runnable, "
+        "waiting for a CPU) | server VmHWM | log.txt growth | attacker |\n");
     long failures = 0;
     int n = 0;
     for (const Attack &a : attacks) {
@@ -346,16 +358,17 @@ long attackPhase(const std::string &morvaPath, const std::string &workdir, doubl
         long long delay = runDelayMs(s.pid) - delayBefore;
         long attacked = tally->done - before;
         stop(attacker);
-        printf("| %s | %.2f / %.2f / %.2f ms | %zu (%ld) | %.0f %% of a core (%.0f %% waiting for "
-               "one) | %ld kB | %.1f MB/s | %s |\n",
-               a.name, quantile(ms, 0.5), quantile(ms, 0.99), quantile(ms, 1), ms.size() + failed,
-               failed, static_cast<double>(cpu) / 10 / wall, static_cast<double>(delay) / 10 / wall,
-               peakKb(s.pid),
-               static_cast<double>(log) / 1e6 / wall,
-               a.run != nullptr ? (std::to_string(static_cast<long>(static_cast<double>(attacked) / wall)) +
-                                   " " + a.unit + "/s, " + std::to_string(tally->done.load()) + " in all")
-                                      .c_str()
-                                : "-");
+        printf(
+            "| %s | %.2f / %.2f / %.2f ms | %zu (%ld) | %.0f %% of a core (%.0f %% waiting for "
+            "one) | %ld kB | %.1f MB/s | %s |\n",
+            a.name, quantile(ms, 0.5), quantile(ms, 0.99), quantile(ms, 1), ms.size() + failed,
+            failed, static_cast<double>(cpu) / 10 / wall, static_cast<double>(delay) / 10 / wall,
+            peakKb(s.pid), static_cast<double>(log) / 1e6 / wall,
+            a.run != nullptr
+                ? (std::to_string(static_cast<long>(static_cast<double>(attacked) / wall)) + " " +
+                   a.unit + "/s, " + std::to_string(tally->done.load()) + " in all")
+                      .c_str()
+                : "-");
         fflush(stdout);
         failures += failed;
         stop(s.pid);

@@ -8,7 +8,9 @@
 
 namespace bench {
 
-// Connections that are opened and then say nothing, as idle clients would.
+// Connections that are opened and then say nothing, as idle clients would: each from a loopback
+// address of its own (127.0.1.N), as from machines of their own, which the server's limit of
+// connections per peer leaves alone.
 std::vector<int> holdIdle(const sockaddr_in &addr, int count);
 void releaseIdle(std::vector<int> &fds);
 

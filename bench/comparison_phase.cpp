@@ -1,5 +1,5 @@
-// The comparison phases: exchanges, block updates, idle connections and the live page, each
-// against its yardstick in alternating rounds.
+// The comparison phases: exchanges, block updates, the HTTP form, idle connections and the live
+// page, each against its yardstick in alternating rounds.
 #include "comparison_phase.h"
 
 #include <sys/stat.h>
@@ -11,6 +11,7 @@
 
 #include "comparison.h"
 #include "exchange.h"
+#include "http_form.h"
 #include "load.h"
 #include "morva_server.h"
 #include "work.h"
@@ -26,6 +27,7 @@ struct Sides {
     BlockCtx block;
     RawBlockCtx rawBlock{};
     ExchangeCtx httpCtx{};
+    ExchangeCtx headerCtx{};  // the one-shot request with a header block
 };
 
 // Warms both servers and the client path up before the first figure.
@@ -48,6 +50,12 @@ void addBlockUpdates(const Run &run, const Sides &s, std::vector<Comparison> &li
                       Side{blockUpdateWork, &s.block, updates, run.morva.pid, true});
     list.emplace_back("the same update by the benchmark's own client", "update", 1, false, nullptr,
                       Side{rawBlockUpdateWork, &s.rawBlock, updates, run.morva.pid, false});
+}
+
+// Against morva itself: one client's requests with a header block against its plain ones.
+void addHeaderForm(const Run &run, Sides &s, std::vector<Comparison> &list) {
+    s.headerCtx = headerFormCtx(run.morvaAddr, run.opt.request);
+    list.push_back(headerFormComparison(s.morva, s.headerCtx));
 }
 
 // Against morva itself: one client with and without silent connections held open.
@@ -88,6 +96,7 @@ std::vector<Comparison> comparisons(Run &run, Sides &s) {
     std::vector<Comparison> list;
     if (opt.exchangeMode) addExchanges(opt, s, list);
     if (opt.blockMode) addBlockUpdates(run, s, list);
+    if (opt.httpMode) addHeaderForm(run, s, list);
     if (opt.idleMode && opt.attachPort == 0) addIdle(run, s, list);
     if (opt.pageMode && opt.attachPort == 0) addPage(run, s, list);
     return list;

@@ -1,5 +1,5 @@
-// The comparison phases: exchanges, block updates, idle connections and the live page, each
-// against its yardstick in alternating rounds.
+// The comparison phases: exchanges, block updates, the HTTP form, idle connections and the live
+// page, each against its yardstick in alternating rounds.
 #pragma once
 
 #include "run.h"

@@ -6,7 +6,9 @@
 #include <cstdio>
 
 #include "acquire_bench.h"
+#include "attacks.h"
 #include "comparison_phase.h"
+#include "http_tools_phase.h"
 #include "load.h"
 #include "memory_phase.h"
 #include "options.h"
@@ -27,7 +29,10 @@ int main(int argc, char **argv) {
     failures += comparisonPhase(run);
     if (opt.sessionMode)
         failures += sessionPhase(opt, run.morvaAddr, run.morva.port, run.consolePath);
+    if (opt.httpMode) failures += httpToolsPhase(opt, run.morvaAddr, run.morva.port);
     if (opt.acquireMode) failures += acquirePhase(opt.morva, opt.quick);
+    if (opt.attackMode && opt.attachPort == 0)
+        failures += attackPhase(opt.morva, opt.workdir, opt.attackSeconds);
     printRunEnd(run);
     stopRun(run);
     if (failures) {

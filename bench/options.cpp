@@ -62,7 +62,8 @@ const Mode kModes[] = {
     {"exchange", &Options::exchangeMode}, {"block", &Options::blockMode},
     {"memory", &Options::memoryMode},     {"idle", &Options::idleMode},
     {"page", &Options::pageMode},         {"session", &Options::sessionMode},
-    {"acquire", &Options::acquireMode},
+    {"acquire", &Options::acquireMode},   {"http", &Options::httpMode},
+    {"attack", &Options::attackMode},
 };
 
 void usage(FILE *out) {
@@ -89,8 +90,9 @@ void usage(FILE *out) {
         "                      morva alternating (default 4)\n"
         "  --memory-requests M requests of memory mode (default 100000)\n"
         "  --idle N            silent connections held open in idle mode (default 50)\n"
-        "  --only MODE         exchange, block, memory, idle, page, session or acquire; may\n"
-        "                      be repeated\n"
+        "  --only MODE         exchange, block, memory, idle, page, session, acquire, http or\n"
+        "                      attack (not in the default run: hostile peers against morvas of\n"
+        "                      its own, a plain client measured meanwhile); may be repeated\n"
         "  --quick             a short run that proves the program works (figures meaningless)\n"
         "  --help\n");
 }
@@ -123,6 +125,7 @@ void makeQuick(Options &opt) {
     opt.clients = 2;
     opt.memoryRequests = 2000;
     opt.idle = 10;
+    opt.attackSeconds = 0.5;
 }
 
 int countAtMost(const char *text, const char *what, long most) {

@@ -29,6 +29,9 @@ struct Options {
     bool exchangeMode = true, blockMode = true, memoryMode = true, idleMode = true, pageMode = true;
     bool sessionMode = true;
     bool acquireMode = true;
+    bool httpMode = true;
+    bool attackMode = false;   // only when asked for: each attack starts a morva of its own
+    double attackSeconds = 5;  // each attack, and the quiet baseline
     bool quick = false;
 };
 
