@@ -19,10 +19,8 @@ fuzz_build=$root/build-fuzz
 # Tests that cannot run in a sanitizer build: those that load the plug-ins into Scilab (a
 # sanitizer runtime must be the first library of its process, which Scilab's is not), or into a
 # program built without the sanitizers, or that check the libraries' runtime dependencies. They
-# carry the label "scilab" or "nosanitize"; the names cover those that do not yet. Left out too:
-# the pipelining session's throughput test, whose reader cannot keep up with the server's replies
-# when both are sanitized (the server then ends the session as it ends any that stops reading).
-asan_exclude=${MORVA_ASAN_EXCLUDE:-'^(Confbd\.|Install\.Scilab|questa_install$|Deliverables\.ProgramAndLibraries$|(as_user\.)?FairTurns\.APipeliningSession)'}
+# carry the label "scilab" or "nosanitize"; the names cover those that do not yet.
+asan_exclude=${MORVA_ASAN_EXCLUDE:-'^(Confbd\.|Install\.Scilab|questa_install$|Deliverables\.ProgramAndLibraries$)'}
 
 timings=()
 step_start=0

@@ -28,6 +28,10 @@ struct Connection {
     bool keepAlive = false;  // the request being read or run asks for the session to go on
     bool headTooLong = false;  // its header block does not end within kHeaderBlockSize bytes
     std::string early;       // bytes of the session's next requests, read with this one
+    // The session's replies are owed (its client reads more slowly than it sends): its next
+    // request waits until they have left, or the connection ends at sendDeadlineMs.
+    bool sending = false;
+    std::int64_t sendDeadlineMs = 0;
     // An acquisition's stream: the connection's events go to it until it is over.
     std::unique_ptr<AcquisitionStream> stream;
 };

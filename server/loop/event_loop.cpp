@@ -105,6 +105,7 @@ class Loop {
     bool runningQueue = false;
     std::int64_t requestStartNs = 0;  // of the request that runs
     std::vector<Connection *> reading;
+    std::vector<Connection *> owing;  // sessions whose replies wait for their client to take them
     Turns turns;  // the complete requests waiting to run
     std::int64_t acceptPausedUntil = 0;
     // The request whose set-up program runs, with what watches the program.
@@ -141,6 +142,9 @@ class Loop {
     void requestComplete(Connection *c);
     void refuseBody(Connection *c);
     void nextInSession(Connection *c);
+    void awaitSending(Connection *c, std::int64_t now);
+    void sendMore(Connection *c);
+    void stopSending(Connection *c);
     void watchChild();
     void watchOutput(bool on);
     void readOutput();
@@ -240,7 +244,7 @@ bool Loop::listenOnAll() {
 
 // Nothing in progress: the next thing that can happen is a new connection.
 bool Loop::idle(std::int64_t now) const {
-    return http == nullptr && listenFds.size() == 1 && reading.empty() && turns.empty() &&
+    return http == nullptr && listenFds.size() == 1 && reading.empty() && owing.empty() && turns.empty() &&
            running == nullptr && now >= acceptPausedUntil && budgetRoom(PortKind::Protocol) &&
            !acquireStreaming();
 }
@@ -317,6 +321,10 @@ void Loop::waitForEvents() {
             auto *c = static_cast<Connection *>(source);
             if (c->stream) {
                 c->stream->event(events[i].events);
+                continue;
+            }
+            if (c->sending) {
+                sendMore(c);
                 continue;
             }
             if (!c->listed) {  // its request is waiting in line: not read meanwhile
@@ -508,6 +516,10 @@ void Loop::requestComplete(Connection *c) {
 // The session goes on: its next request, from the bytes that came early and the connection.
 void Loop::nextInSession(Connection *c) {
     std::int64_t now = monotonicMs();
+    if (repliesOwed(c->fd.get())) {
+        awaitSending(c, now);
+        return;
+    }
     std::string early;
     early.swap(c->early);
     c->reader.startWith(c->buffer, kRequestBufferSize, early.data(), early.size(), now,
@@ -518,7 +530,61 @@ void Loop::nextInSession(Connection *c) {
     afterRead(c);
 }
 
+// The session's socket did not take its replies whole: the rest leaves as the client reads,
+// and nothing more of the session is read or run meanwhile, so what it owes stays within one
+// turn's replies. A client that takes nothing within the read deadline loses the connection.
+void Loop::awaitSending(Connection *c, std::int64_t now) {
+    park(c);
+    struct epoll_event ev {};
+    ev.events = EPOLLOUT;
+    ev.data.ptr = c;
+    int op = c->watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    if (epoll_ctl(epollFd.get(), op, c->fd.get(), &ev) != 0) {
+        closeConnection(c);
+        return;
+    }
+    c->watched = true;
+    c->sending = true;
+    c->sendDeadlineMs = now + settings.readTimeoutMs;
+    owing.push_back(c);
+}
+
+void Loop::sendMore(Connection *c) {
+    int sent = sendOwedReplies(c->fd.get());
+    if (sent == 0) return;
+    stopSending(c);
+    if (sent < 0) {
+        closeConnection(c);
+        return;
+    }
+    struct epoll_event ev {};
+    ev.events = EPOLLIN;
+    ev.data.ptr = c;
+    if (epoll_ctl(epollFd.get(), EPOLL_CTL_MOD, c->fd.get(), &ev) != 0) {
+        closeConnection(c);
+        return;
+    }
+    nextInSession(c);
+}
+
+void Loop::stopSending(Connection *c) {
+    c->sending = false;
+    owing.erase(std::remove(owing.begin(), owing.end(), c), owing.end());
+}
+
 void Loop::checkDeadlines(std::int64_t now) {
+    for (std::size_t i = 0; i < owing.size();) {
+        Connection *c = owing[i];
+        if (now < c->sendDeadlineMs) {
+            ++i;
+            continue;
+        }
+        stopSending(c);
+        printf("morva: session of %s closed: its replies were not taken within %g s\n", c->address,
+               settings.readTimeoutMs / 1000.0);
+        dropHeldReplies(c->fd.get());
+        closeConnection(c);
+    }
     // afterRead changes the list: the connections whose time has come are gathered first (no
     // copy of the list at every wake-up).
     std::vector<Connection *> due;
@@ -532,6 +598,7 @@ void Loop::checkDeadlines(std::int64_t now) {
 std::int64_t Loop::nextWake() const {
     std::int64_t wake = INT64_MAX;
     for (const Connection *c : reading) wake = std::min(wake, c->reader.nextWakeMs());
+    for (const Connection *c : owing) wake = std::min(wake, c->sendDeadlineMs);
     if (running != nullptr) {
         if (!childKilled) wake = std::min(wake, childStartMs + settings.setupTimeoutMs);
         if (!childFd.valid() && !helperInUse()) wake = std::min(wake, monotonicMs() + kChildPollMs);
@@ -742,6 +809,8 @@ void Loop::streamOver(void *connection) { theLoop->release(static_cast<Connectio
 
 // The one place a client's socket is closed: with its connection record.
 void Loop::release(Connection *c) {
+    if (c->sending) stopSending(c);
+    dropHeldReplies(c->fd.get());
     if (c->session) stats.sessions = --sessions;
     peerRelease(c->address);
     budgetRelease(PortKind::Protocol);

@@ -55,10 +55,12 @@ int sendMsg(const char *onStatus, const char *msg, int sock, int size) {
 
 namespace {
 
-// Replies of pipelined requests waiting for the last one's, by socket.
+// Replies of pipelined requests waiting for the last one's, by socket; or, owed, the rest of
+// replies that a session's socket did not take whole (its client reads more slowly than it sends).
 struct PendingReplies {
     int sock;
     std::string bytes;
+    bool owed = false;
 };
 std::vector<PendingReplies> pendingReplies;
 
@@ -80,20 +82,36 @@ void sendAllHeld() {
 
 // Sends what is held for sock, then text, in one write; the bytes written of the two together.
 // closing: the connection's end follows at once, so the bytes wait in the socket for it (as the
-// plain reply's do) and leave with it in one segment.
-ssize_t sendAfterHeld(int sock, const std::string &text, size_t &total, bool closing = false) {
-    PendingReplies *h = heldFor(sock);
-    total = text.size() + (h != nullptr ? h->bytes.size() : 0);
+// plain reply's do) and leave with it in one segment. keepRest: what the socket does not take now
+// is kept, owed, to be sent as it takes more (sendOwedReplies), and all counts as written.
+ssize_t sendAfterHeld(int sock, const std::string &text, size_t &total, bool closing = false,
+                      bool keepRest = false) {
+    std::string held;
+    if (PendingReplies *h = heldFor(sock)) {
+        held = std::move(h->bytes);
+        forget(sock);
+    }
+    total = text.size() + held.size();
     const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (closing ? MSG_MORE : 0);
-    if (h == nullptr) return send(sock, text.data(), text.size(), flags);
-    struct iovec iov[2] = {{h->bytes.data(), h->bytes.size()},
-                           {const_cast<char *>(text.data()), text.size()}};
-    struct msghdr message {};
-    message.msg_iov = iov;
-    message.msg_iovlen = text.empty() ? 1 : 2;
-    ssize_t sent = sendmsg(sock, &message, flags);
+    ssize_t sent;
+    if (held.empty()) {
+        sent = send(sock, text.data(), text.size(), flags);
+    } else {
+        struct iovec iov[2] = {{held.data(), held.size()},
+                               {const_cast<char *>(text.data()), text.size()}};
+        struct msghdr message {};
+        message.msg_iov = iov;
+        message.msg_iovlen = text.empty() ? 1 : 2;
+        sent = sendmsg(sock, &message, flags);
+    }
     int err = errno;
-    forget(sock);
+    bool blocked = sent < 0 ? err == EAGAIN || err == EWOULDBLOCK : static_cast<size_t>(sent) < total;
+    if (keepRest && blocked) {
+        size_t done = sent > 0 ? static_cast<size_t>(sent) : 0;
+        std::string rest = done < held.size() ? held.substr(done) + text : text.substr(done - held.size());
+        pendingReplies.push_back({sock, std::move(rest), true});
+        return static_cast<ssize_t>(total);
+    }
     errno = err;
     return sent;
 }
@@ -104,6 +122,24 @@ void sendHeldReplies(int sock) {
     size_t total = 0;
     if (heldFor(sock) != nullptr) sendAfterHeld(sock, std::string(), total);
 }
+
+bool repliesOwed(int sock) {
+    const PendingReplies *h = heldFor(sock);
+    return h != nullptr && h->owed;
+}
+
+int sendOwedReplies(int sock) {
+    PendingReplies *h = heldFor(sock);
+    if (h == nullptr) return 1;
+    ssize_t sent = send(sock, h->bytes.data(), h->bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    h->bytes.erase(0, static_cast<size_t>(sent));
+    if (!h->bytes.empty()) return 0;
+    forget(sock);
+    return 1;
+}
+
+void dropHeldReplies(int sock) { forget(sock); }
 
 int sendHttpMsg(int code, const char *onStatus, const char *msg, size_t msgLen, int sock,
                 bool keepOpen, bool more) {
@@ -116,8 +152,8 @@ int sendHttpMsg(int code, const char *onStatus, const char *msg, size_t msgLen, 
     size_t headLen = sendBuffer.size();
     sendBuffer.append(msg, msgLen);
     // The replies of a pipeline leave together with the last one's, in one write. The socket's
-    // buffer takes them whole unless the client has stopped reading while it sends more
-    // requests; such a session is ended rather than waited for.
+    // buffer takes them whole unless the client reads more slowly than it sends: the rest of a
+    // session's replies is then owed, and the session waits until its client has taken it.
     ssize_t sentBytes;
     size_t total = sendBuffer.size();
     int sendError = 0;
@@ -132,11 +168,11 @@ int sendHttpMsg(int code, const char *onStatus, const char *msg, size_t msgLen, 
             h->bytes += sendBuffer;
             sentBytes = static_cast<ssize_t>(sendBuffer.size());
         } else {
-            sentBytes = sendAfterHeld(sock, sendBuffer, total);
+            sentBytes = sendAfterHeld(sock, sendBuffer, total, false, true);
             sendError = errno;
         }
     } else {
-        sentBytes = sendAfterHeld(sock, sendBuffer, total, !keepOpen);
+        sentBytes = sendAfterHeld(sock, sendBuffer, total, !keepOpen, keepOpen);
         sendError = errno;
     }
     if (sentBytes >= 0 && static_cast<size_t>(sentBytes) < total) sendError = EAGAIN;
