@@ -36,7 +36,8 @@ std::string serve(const std::string &path, bool *executed, bool *replyExpected,
         "comedi_open",      "comedi_get_n_subdevices", "comedi_dio_read", "comedi_dio_write",
         "comedi_dio_config", "comedi_data_read",       "comedi_data_write", "comedi_get_maxdata",
         "comedi_to_phys",   "comedi_from_phys",        "comedi_get_range",
-        "comedi_data_read_phys", "comedi_data_write_phys", "comedi_board_info"};
+        "comedi_data_read_phys", "comedi_data_write_phys", "comedi_board_info",
+        "comedi_acquire"};
     for (const char *name : replying)
         if (strcmp(par[1], name) == 0) *replyExpected = true;
     *multiLine = strcmp(par[1], "comedi_board_info") == 0;
