@@ -140,9 +140,6 @@ struct Measure {
     }
 };
 
-// The length of an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT").
-constexpr size_t kHttpDateLength = 29;
-
 // Reads a session's replies (all the same bytes but the date, `reply`) as fast as they come; counts them.
 void readReplies(int fd, const std::string &reply, std::atomic<long> &count, long expected) {
     std::string pending;
@@ -155,7 +152,7 @@ void readReplies(int fd, const std::string &reply, std::atomic<long> &count, lon
         if (n <= 0) return;
         pending.append(chunk, static_cast<size_t>(n));
         // Each reply is `reply` with its date in place of the "*".
-        const size_t size = reply.size() - 1 + kHttpDateLength;
+        const size_t size = reply.size() - 1 + morvatest::kHttpDateLength;
         size_t whole = pending.size() / size;
         for (size_t i = 0; i < whole; ++i)
             if (morvatest::dateless(pending.substr(i * size, size)) != reply) return;

@@ -2,6 +2,7 @@
 // client that reads replies off one connection by their length.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace morvatest {
@@ -14,6 +15,10 @@ std::string httpReply(int code, const std::string &body, bool keepOpen = false,
 // The reply of an operation: 200 with status 0, 422 with status 1; the body as a plain reply's.
 std::string statusReply(char status, const std::string &message, bool keepOpen = false,
                         int timeoutSeconds = 30);
+// The length of an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT"), which the expected replies
+// above write "*": a reply on the wire is theirs, less one, plus this.
+constexpr std::size_t kHttpDateLength = 29;
+
 // text with the value of each "Date:" header that has the HTTP date form written "*" (a value of
 // another form stays, so that a comparison shows it).
 std::string dateless(const std::string &text);

@@ -366,8 +366,8 @@ TEST(AcquireServer, SessionFormOnAReadOnlyServer) {
         "GET /comedi_acquire/0/0/2/0/1000/20 HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
     std::string all = readToEnd(fd);
     close(fd);
-    // The first reply with its date written "*": an HTTP date is 29 characters.
-    const std::size_t openedSize = opened.size() - 1 + 29;
+    // The first reply, its date written "*".
+    const std::size_t openedSize = opened.size() - 1 + morvatest::kHttpDateLength;
     ASSERT_EQ(morvatest::dateless(all.substr(0, openedSize)), opened);
     AcqReader reader(-1, all.substr(openedSize));
     ASSERT_TRUE(reader.start(0));

@@ -23,8 +23,6 @@ namespace {
 
 const std::string kKeepAlive =
     "GET /comedi_get_maxdata/0/0/0 HTTP/1.1\r\nConnection: keep-alive\r\n\r\n";
-// An HTTP date is 29 characters; the expected reply has "*" in its place.
-constexpr std::size_t kDateLength = 29;
 
 // A connection whose receive buffer is small, so that the server's replies fill it soon.
 int slowReader(int port) {
@@ -83,7 +81,7 @@ TEST(SlowReader, GetsEveryReplyOfItsPipelineOnceItReads) {
     writer.join();
     got += readUntilQuiet(fd, 500);
     const std::string reply = morvatest::statusReply('0', "65535", true);
-    const std::size_t size = reply.size() - 1 + kDateLength;
+    const std::size_t size = reply.size() - 1 + morvatest::kHttpDateLength;
     ASSERT_EQ(got.size(), size * n) << "replies received: " << got.size() / size;
     for (int i = 0; i < n; i += 997) EXPECT_EQ(reply, morvatest::dateless(got.substr(i * size, size)));
     // The session is still open: one more request is answered on it.
