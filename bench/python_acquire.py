@@ -38,7 +38,7 @@ TICKS = os.sysconf("SC_CLK_TCK")
 
 def start_server(binary: str, directory: Path) -> tuple[subprocess.Popen, int]:
     console = open(directory / "console.txt", "wb")
-    proc = subprocess.Popen([binary, "--simulate", "--port", "0"], cwd=directory, stdout=console,
+    proc = subprocess.Popen([os.path.abspath(binary), "--simulate", "--port", "0"], cwd=directory, stdout=console,
                             stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
     marker = "morva: listening on port "
     for _ in range(1000):
